@@ -1,0 +1,88 @@
+// The update driver and the entry burner.
+#include "fw_burn.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "burn_plan.h"
+#include "table_check.h"
+
+// The table and payload linked into .image.table; see image/.
+extern "C" const unsigned char image_table[];
+extern "C" const unsigned char image_table_end[];
+
+int pelk_burn_image(const image_entry& entry, const unsigned char* payload,
+                    const pelk_mtd_info* partitions) {
+  std::printf("reservations:0x%08x\n", entry.reservations);
+  std::printf("offset:0x%08x\n", entry.offset);
+  std::printf("size:0x%08x\n", entry.size);
+  std::printf("flash start address:0x%08x\n", entry.flash_start_address);
+  std::printf("flash end address:0x%08x\n", entry.flash_end_address);
+  std::puts("\n");
+
+  burn_cursor cursor;
+  burn_cut_begin(&cursor, entry, partitions);
+  burn_piece piece;
+  int cut;
+  while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
+    const char* dev = piece.partition->dev_path;
+    const int status =
+        piece.erase_only
+            ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
+            : pelk_flash_write(dev, piece.start_off, piece.end_off, payload,
+                               piece.data_off, piece.len);
+    if (status != kStatusOk)
+      return status;
+  }
+  if (cut != kCutDone) {
+    std::puts("Can't find the partition of image.");
+    return kStatusNotFound;
+  }
+  return kStatusOk;
+}
+
+namespace {
+
+int burn_table(const image_table_view& table,
+               const pelk_mtd_info* partitions) {
+  char problem[kTableProblemChars];
+  if (table.length < kPayloadOffset) {
+    image_table_check(table, problem);
+    std::puts(problem);
+    return -1;
+  }
+  const uint32_t table_size = image_table_size(table);
+  std::printf("image table size:0x%08x\n", table_size);
+  if (image_table_check(table, problem) != 0) {
+    std::puts(problem);
+    return -1;
+  }
+  const unsigned char* payload = table.base + kPayloadOffset;
+  for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+    std::printf("index:%d\n", static_cast<int>(p));
+    const int status =
+        pelk_burn_image(image_table_entry(table, p), payload, partitions);
+    if (status != kStatusOk)
+      return status;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+int main() {
+  pelk_mtd_info* partitions = nullptr;
+  int status = pelk_create_mtd_info(&partitions);
+  if (status != kStatusOk) {
+    std::puts("Create MTD information failed!");
+    return status;
+  }
+  const image_table_view table{
+      image_table, static_cast<size_t>(
+                       reinterpret_cast<uintptr_t>(image_table_end) -
+                       reinterpret_cast<uintptr_t>(image_table))};
+  status = burn_table(table, partitions);
+  pelk_destroy_mtd_info(partitions);
+  std::puts("fwupdate end!");
+  return status;
+}

@@ -1,0 +1,123 @@
+// The two requests made of one partition: erase, and erase-then-write,
+// each through the partition's MTD character device.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "mtd_partitions.h"
+
+static_assert(sizeof(mtd_info_user) == 32);
+static_assert(offsetof(mtd_info_user, erasesize) == 12);
+static_assert(sizeof(erase_info_user) == 8);
+#if defined(__arm__)
+static_assert(MEMGETINFO == 0x80204d01u);
+static_assert(MEMERASE == 0x40084d02u);
+#endif
+
+namespace {
+
+// A device descriptor that is closed whatever way the call ends.
+class device_fd {
+ public:
+  explicit device_fd(int fd) : fd_(fd) {}
+  device_fd(const device_fd&) = delete;
+  device_fd& operator=(const device_fd&) = delete;
+  ~device_fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the device and reads its erase size. Prints the failure and
+// returns its status; on success *erasesize is not 0.
+int open_device(const char* dev_path, int* fd_out, uint32_t* erasesize) {
+  *fd_out = open(dev_path, O_RDWR | O_SYNC);
+  if (*fd_out < 0) {
+    std::printf("Open '%s' error.\n", dev_path);
+    return kStatusNotFound;
+  }
+  mtd_info_user info{};
+  if (ioctl(*fd_out, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+    std::printf("'%s' isn't a MTD Flash device\n", dev_path);
+    return kStatusNotMtd;
+  }
+  *erasesize = info.erasesize;
+  return kStatusOk;
+}
+
+int check_alignment(uint32_t start_off, uint32_t end_off,
+                    uint32_t erasesize) {
+  if (start_off % erasesize != 0 || end_off % erasesize != 0) {
+    std::printf("erase section (0x%08x, 0x%08x) don't align\n", start_off,
+                end_off);
+    return kStatusMisaligned;
+  }
+  return kStatusOk;
+}
+
+int erase(int fd, const char* dev_path, uint32_t start_off,
+          uint32_t length) {
+  erase_info_user request{start_off, length};
+  if (ioctl(fd, MEMERASE, &request) != 0) {
+    std::printf("erase error at 0x%08x on %s\n", start_off, dev_path);
+    return kStatusEraseFailed;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+int pelk_flash_erase(const char* dev_path, uint32_t start_off,
+                     uint32_t end_off) {
+  int raw_fd = -1;
+  uint32_t erasesize = 0;
+  int status = open_device(dev_path, &raw_fd, &erasesize);
+  device_fd fd(raw_fd);
+  if (status != kStatusOk)
+    return status;
+  status = check_alignment(start_off, end_off, erasesize);
+  if (status != kStatusOk)
+    return status;
+  const uint32_t length = end_off >= start_off ? end_off - start_off : 0;
+  return erase(fd.get(), dev_path, start_off, length);
+}
+
+int pelk_flash_write(const char* dev_path, uint32_t start_off,
+                     uint32_t end_off, const unsigned char* payload,
+                     uint32_t data_off, uint32_t len) {
+  int raw_fd = -1;
+  uint32_t erasesize = 0;
+  int status = open_device(dev_path, &raw_fd, &erasesize);
+  device_fd fd(raw_fd);
+  if (status != kStatusOk)
+    return status;
+  status = check_alignment(start_off, end_off, erasesize);
+  if (status != kStatusOk)
+    return status;
+  status = erase(fd.get(), dev_path, start_off,
+                 pelk_erase_length(start_off, end_off, len, erasesize));
+  if (status != kStatusOk || len == 0)
+    return status;
+
+  // The data goes to start_off and nowhere else: a seek that does not
+  // land there fails the write before a byte is sent.
+  ssize_t written = -1;
+  if (lseek(fd.get(), static_cast<off_t>(start_off), SEEK_SET) ==
+      static_cast<off_t>(start_off))
+    written = write(fd.get(), payload + data_off, len);
+  if (written != static_cast<ssize_t>(len)) {
+    std::printf("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
+                start_off, dev_path, static_cast<int>(written),
+                static_cast<int>(len));
+    return kStatusWriteFailed;
+  }
+  return kStatusOk;
+}
