@@ -45,7 +45,9 @@ void fill_noise(unsigned char* p, size_t n, uint32_t seed) {
 
 // The short descriptive record at the end of an image: name, version and
 // date texts in fixed 32-byte fields.
-void put_record(unsigned char* end, const char* name, const char* version,
+void put_record(unsigned char* end,
+                const char* name,
+                const char* version,
                 const char* date) {
   unsigned char* p = end - 96;
   std::memset(p, 0, 96);
@@ -86,14 +88,14 @@ int main(int argc, char** argv) {
   put_le(kernel, kernel_size - 4);
   unsigned char* header = kernel + 4;
   std::memset(header, 0, 64);
-  put_be(header + 0, 0x27051956);         // magic
-  put_be(header + 8, 1700000000);         // time
+  put_be(header + 0, 0x27051956);                  // magic
+  put_be(header + 8, 1700000000);                  // time
   put_be(header + 12, kernel_size - 4 - 64 - 96);  // data size
-  put_be(header + 16, 0x80008000);        // load address
-  put_be(header + 20, 0x80008000);        // entry point
-  header[28] = 5;                         // OS: Linux
-  header[29] = 2;                         // CPU: ARM
-  header[30] = 2;                         // type: kernel
+  put_be(header + 16, 0x80008000);                 // load address
+  put_be(header + 20, 0x80008000);                 // entry point
+  header[28] = 5;                                  // OS: Linux
+  header[29] = 2;                                  // CPU: ARM
+  header[30] = 2;                                  // type: kernel
   std::memcpy(header + 32, "Linux-demo", 10);
   put_record(kernel + kernel_size, "kernel", "2.6.36-demo", "2026-12-15");
 

@@ -1,6 +1,7 @@
 #include "burn_plan.h"
 
-void burn_cut_begin(burn_cursor* cursor, const image_entry& entry,
+void burn_cut_begin(burn_cursor* cursor,
+                    const image_entry& entry,
                     const pelk_mtd_info* partitions) {
   cursor->next_partition = partitions;
   cursor->cur = entry.flash_start_address;

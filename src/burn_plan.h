@@ -12,12 +12,12 @@
 // pelk_flash_write with data_off and len.
 struct burn_piece {
   const pelk_mtd_info* partition;
-  uint32_t start_off;   // partition-relative
-  uint32_t end_off;     // partition-relative, exclusive
-  uint32_t data_off;    // payload-relative data of this piece
-  uint32_t len;         // data bytes; 0 for an erase-only entry
+  uint32_t start_off;  // partition-relative
+  uint32_t end_off;    // partition-relative, exclusive
+  uint32_t data_off;   // payload-relative data of this piece
+  uint32_t len;        // data bytes; 0 for an erase-only entry
   bool erase_only;
-  bool last;            // the piece that ends the entry's range
+  bool last;  // the piece that ends the entry's range
 };
 
 // The walk over the partitions for one entry.
@@ -28,13 +28,14 @@ struct burn_cursor {
   uint32_t data_off;   // payload offset of data not yet handed out
   uint32_t remaining;  // data bytes not yet handed out
   bool erase_only;
-  bool done;           // the last piece has been handed out
+  bool done;  // the last piece has been handed out
 };
 
 constexpr int kCutPiece = 1;  // *piece holds the next piece
 constexpr int kCutDone = 0;   // the range is fully placed
 
-void burn_cut_begin(burn_cursor* cursor, const image_entry& entry,
+void burn_cut_begin(burn_cursor* cursor,
+                    const image_entry& entry,
                     const pelk_mtd_info* partitions);
 
 // Hands out the next piece: kCutPiece, kCutDone, or kStatusNotFound (-1)

@@ -11,7 +11,8 @@
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
 
-int pelk_burn_image(const image_entry& entry, const unsigned char* payload,
+int pelk_burn_image(const image_entry& entry,
+                    const unsigned char* payload,
                     const pelk_mtd_info* partitions) {
   std::printf("reservations:0x%08x\n", entry.reservations);
   std::printf("offset:0x%08x\n", entry.offset);
@@ -27,10 +28,9 @@ int pelk_burn_image(const image_entry& entry, const unsigned char* payload,
   while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     const char* dev = piece.partition->dev_path;
     const int status =
-        piece.erase_only
-            ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
-            : pelk_flash_write(dev, piece.start_off, piece.end_off, payload,
-                               piece.data_off, piece.len);
+        piece.erase_only ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
+                         : pelk_flash_write(dev, piece.start_off, piece.end_off,
+                                            payload, piece.data_off, piece.len);
     if (status != kStatusOk)
       return status;
   }
@@ -43,8 +43,7 @@ int pelk_burn_image(const image_entry& entry, const unsigned char* payload,
 
 namespace {
 
-int burn_table(const image_table_view& table,
-               const pelk_mtd_info* partitions) {
+int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   char problem[kTableProblemChars];
   if (table.length < kPayloadOffset) {
     image_table_check(table, problem);
@@ -78,9 +77,9 @@ int main() {
     return status;
   }
   const image_table_view table{
-      image_table, static_cast<size_t>(
-                       reinterpret_cast<uintptr_t>(image_table_end) -
-                       reinterpret_cast<uintptr_t>(image_table))};
+      image_table,
+      static_cast<size_t>(reinterpret_cast<uintptr_t>(image_table_end) -
+                          reinterpret_cast<uintptr_t>(image_table))};
   status = burn_table(table, partitions);
   pelk_destroy_mtd_info(partitions);
   std::puts("fwupdate end!");

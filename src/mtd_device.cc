@@ -53,8 +53,7 @@ int open_device(const char* dev_path, int* fd_out, uint32_t* erasesize) {
   return kStatusOk;
 }
 
-int check_alignment(uint32_t start_off, uint32_t end_off,
-                    uint32_t erasesize) {
+int check_alignment(uint32_t start_off, uint32_t end_off, uint32_t erasesize) {
   if (start_off % erasesize != 0 || end_off % erasesize != 0) {
     std::printf("erase section (0x%08x, 0x%08x) don't align\n", start_off,
                 end_off);
@@ -63,8 +62,7 @@ int check_alignment(uint32_t start_off, uint32_t end_off,
   return kStatusOk;
 }
 
-int erase(int fd, const char* dev_path, uint32_t start_off,
-          uint32_t length) {
+int erase(int fd, const char* dev_path, uint32_t start_off, uint32_t length) {
   erase_info_user request{start_off, length};
   if (ioctl(fd, MEMERASE, &request) != 0) {
     std::printf("erase error at 0x%08x on %s\n", start_off, dev_path);
@@ -75,7 +73,8 @@ int erase(int fd, const char* dev_path, uint32_t start_off,
 
 }  // namespace
 
-int pelk_flash_erase(const char* dev_path, uint32_t start_off,
+int pelk_flash_erase(const char* dev_path,
+                     uint32_t start_off,
                      uint32_t end_off) {
   int raw_fd = -1;
   uint32_t erasesize = 0;
@@ -90,9 +89,12 @@ int pelk_flash_erase(const char* dev_path, uint32_t start_off,
   return erase(fd.get(), dev_path, start_off, length);
 }
 
-int pelk_flash_write(const char* dev_path, uint32_t start_off,
-                     uint32_t end_off, const unsigned char* payload,
-                     uint32_t data_off, uint32_t len) {
+int pelk_flash_write(const char* dev_path,
+                     uint32_t start_off,
+                     uint32_t end_off,
+                     const unsigned char* payload,
+                     uint32_t data_off,
+                     uint32_t len) {
   int raw_fd = -1;
   uint32_t erasesize = 0;
   int status = open_device(dev_path, &raw_fd, &erasesize);

@@ -7,19 +7,19 @@
 
 // Status codes shared by the whole program.
 constexpr int kStatusOk = 0;
-constexpr int kStatusNotFound = -1;      // open failed, or no partition
-constexpr int kStatusNoMemory = -2;      // allocation failed
-constexpr int kStatusNotMtd = -2;        // no usable MEMGETINFO answer
-constexpr int kStatusMisaligned = -3;    // piece not on erase-block bounds
-constexpr int kStatusEraseFailed = -4;   // MEMERASE failed
-constexpr int kStatusWriteFailed = -6;   // seek or write failed or short
+constexpr int kStatusNotFound = -1;     // open failed, or no partition
+constexpr int kStatusNoMemory = -2;     // allocation failed
+constexpr int kStatusNotMtd = -2;       // no usable MEMGETINFO answer
+constexpr int kStatusMisaligned = -3;   // piece not on erase-block bounds
+constexpr int kStatusEraseFailed = -4;  // MEMERASE failed
+constexpr int kStatusWriteFailed = -6;  // seek or write failed or short
 
 // One partition, in flash addresses. The list runs in /proc/mtd order
 // and the partitions lie back to back from address 0.
 struct pelk_mtd_info {
-  uint32_t start;         // first byte
-  uint32_t end;           // one past the last byte
-  char* dev_path;         // "/dev/mtdN", owned by the record
+  uint32_t start;  // first byte
+  uint32_t end;    // one past the last byte
+  char* dev_path;  // "/dev/mtdN", owned by the record
   pelk_mtd_info* next;
 };
 
@@ -36,21 +36,27 @@ int pelk_destroy_mtd_info(pelk_mtd_info* head);
 
 // Erases [start_off, end_off) of the partition behind dev_path.
 // 0, -1, -2, -3 or -4.
-int pelk_flash_erase(const char* dev_path, uint32_t start_off,
+int pelk_flash_erase(const char* dev_path,
+                     uint32_t start_off,
                      uint32_t end_off);
 
 // Erases as many blocks from start_off as len bytes need (never past
 // end_off) and writes len bytes from payload + data_off at start_off.
 // 0, -1, -2, -3, -4 or -6.
-int pelk_flash_write(const char* dev_path, uint32_t start_off,
-                     uint32_t end_off, const unsigned char* payload,
-                     uint32_t data_off, uint32_t len);
+int pelk_flash_write(const char* dev_path,
+                     uint32_t start_off,
+                     uint32_t end_off,
+                     const unsigned char* payload,
+                     uint32_t data_off,
+                     uint32_t len);
 
 // The erase length of a write piece: len rounded up to whole erase
 // blocks, but never more than the piece [start_off, end_off).
 // erasesize must not be 0.
-constexpr uint32_t pelk_erase_length(uint32_t start_off, uint32_t end_off,
-                                     uint32_t len, uint32_t erasesize) {
+constexpr uint32_t pelk_erase_length(uint32_t start_off,
+                                     uint32_t end_off,
+                                     uint32_t len,
+                                     uint32_t erasesize) {
   const uint64_t blocks = (uint64_t{len} + erasesize - 1) / erasesize;
   const uint64_t rounded = blocks * erasesize;
   const uint64_t piece = end_off >= start_off ? end_off - start_off : 0;

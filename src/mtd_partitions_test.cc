@@ -1,1 +1,153 @@
+#include "mtd_partitions.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct expected_partition {
+  uint32_t start, end;
+  std::string dev_path;
+};
+
+struct parse_case {
+  const char* name;
+  std::string text;
+  std::vector<expected_partition> partitions;
+};
+
+const std::string kHeader = "dev:    size   erasesize  name\n";
+
+std::vector<expected_partition> parse(const std::string& text, int* status) {
+  FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
+  *status = pelk_parse_mtd_info(f, &head);
+  std::fclose(f);
+  std::vector<expected_partition> out;
+  for (const pelk_mtd_info* p = head; p; p = p->next)
+    out.push_back({p->start, p->end, p->dev_path});
+  pelk_destroy_mtd_info(head);
+  return out;
+}
+
+TEST(MtdPartitions, ParsesListings) {
+  const parse_case cases[] = {
+      {"header only", kHeader, {}},
+      {"empty file", "", {}},
+      {"header without newline", "dev:    size   erasesize  name", {}},
+      {"three partitions",
+       kHeader + "mtd0: 00040000 00010000 \"u-boot\"\n"
+                 "mtd1: 00300000 00010000 \"kernel\"\n"
+                 "mtd2: 00cc0000 00010000 \"rootfs\"\n",
+       {{0, 0x40000, "/dev/mtd0"},
+        {0x40000, 0x340000, "/dev/mtd1"},
+        {0x340000, 0x1000000, "/dev/mtd2"}}},
+      {"labels that skip a number take the line's ordinal",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd2: 00002000 00001000 "
+                 "\"b\"\nmtd7: 00003000 00001000 \"c\"\n",
+       {{0, 0x1000, "/dev/mtd0"},
+        {0x1000, 0x3000, "/dev/mtd1"},
+        {0x3000, 0x6000, "/dev/mtd2"}}},
+      {"no newline after the last line",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: 00002000 00001000 \"b\"",
+       {{0, 0x1000, "/dev/mtd0"}, {0x1000, 0x3000, "/dev/mtd1"}}},
+      {"size ending the line",
+       kHeader + "mtd0: 00001000\nmtd1: 2000\n",
+       {{0, 0x1000, "/dev/mtd0"}, {0x1000, 0x3000, "/dev/mtd1"}}},
+      {"upper-case digits and a zero-size partition",
+       kHeader + "mtd0: 0000A000 00001000 \"a\"\nmtd1: 00000000 00001000 "
+                 "\"b\"\nmtd2: 00001000 00001000 \"c\"\n",
+       {{0, 0xa000, "/dev/mtd0"},
+        {0xa000, 0xa000, "/dev/mtd1"},
+        {0xa000, 0xb000, "/dev/mtd2"}}},
+      {"a line without a space ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\ngarbage\nmtd2: 00001000\n",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a size that does not parse ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: zz 00001000 \"b\"\n"
+                 "mtd2: 00001000 00001000 \"c\"\n",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a size with junk after its digits ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: 1000x 00001000\n",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a size of more than 32 bits ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: 100000000 00001000\n",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a label without its colon ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1 00001000 00001000\n",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a size cut off by the end of the file ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: 0000",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"a label cut off by the end of the file ends the listing",
+       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd",
+       {{0, 0x1000, "/dev/mtd0"}}},
+      {"the size is not looked for on the next line",
+       kHeader + "mtd0: \n00001000 00001000 \"a\"\n",
+       {}},
+      {"partitions past 4 GiB of flash addresses are left out",
+       kHeader + "mtd0: 80000000 00020000 \"a\"\nmtd1: 7fffffff 00020000 "
+                 "\"b\"\nmtd2: 00000001 00020000 \"c\"\n",
+       {{0, 0x80000000u, "/dev/mtd0"},
+        {0x80000000u, 0xffffffffu, "/dev/mtd1"}}},
+  };
+  for (const parse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 1;
+    const auto got = parse(c.text, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(got.size(), c.partitions.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, c.partitions[i].start) << i;
+      EXPECT_EQ(got[i].end, c.partitions[i].end) << i;
+      EXPECT_EQ(got[i].dev_path, c.partitions[i].dev_path) << i;
+    }
+  }
+}
+
+TEST(MtdPartitions, EraseLengthCoversTheDataInWholeBlocksWithinThePiece) {
+  struct {
+    uint32_t start_off, end_off, len, erasesize, expected;
+  } const cases[] = {
+      {0, 0x4000, 0, 0x1000, 0},                 // no data, no erase
+      {0, 0x4000, 1, 0x1000, 0x1000},            // one byte, one block
+      {0, 0x4000, 0x1000, 0x1000, 0x1000},       // exactly one block
+      {0, 0x4000, 0x1001, 0x1000, 0x2000},       // one byte more: two blocks
+      {0x1000, 0x4000, 0x3000, 0x1000, 0x3000},  // fills the piece
+      {0, 0x40000, 0x444, 0x10000, 0x10000},     // small data, big blocks
+      {0, 0x2000, 0x1fff, 0x10000, 0x2000},      // never past the piece
+      {0, 0x30000, 1, 0x18000, 0x18000},         // erase size not a power of 2
+      {0, 0x30000, 0x18001, 0x18000, 0x30000},
+      {0, 0xfffff000u, 0xfffffff0u, 0x1000, 0xfffff000u},  // no 32-bit wrap
+      {0, 0xffffffffu, 0xffffffffu, 0x10000, 0xffffffffu},
+      {0x2000, 0x1000, 0x100, 0x1000, 0},  // reversed piece erases nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pelk_erase_length(c.start_off, c.end_off, c.len, c.erasesize),
+              c.expected)
+        << std::hex << c.start_off << " " << c.end_off << " " << c.len << " "
+        << c.erasesize;
+  }
+}
+
+TEST(MtdPartitions, MissingProcMtdIsReported) {
+  // Only meaningful where the machine has no MTD devices, as on a build host.
+  if (std::FILE* f = std::fopen("/proc/mtd", "r")) {
+    std::fclose(f);
+    GTEST_SKIP() << "this machine has /proc/mtd";
+  }
+  pelk_mtd_info* head = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(pelk_create_mtd_info(&head), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Open file '/proc/mtd' failed.\n");
+  EXPECT_EQ(head, nullptr);
+}
+
+}  // namespace
