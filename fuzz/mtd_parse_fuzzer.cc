@@ -1,0 +1,50 @@
+// The /proc/mtd parsing on arbitrary bytes. Whatever the text, the parse
+// ends, succeeds (the map may be empty), and yields partitions that lie
+// back to back from address 0 with devices numbered by their ordinal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "mtd_partitions.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // fmemopen wants a buffer it may treat as its own and refuses size 0.
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+  FILE* listing = fmemopen(text.data(), size ? size : 1, "r");
+  FUZZ_CHECK(listing != nullptr);
+
+  pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
+  const int status = pelk_parse_mtd_info(listing, &head);
+  std::fclose(listing);
+
+  FUZZ_CHECK(status == kStatusOk || status == kStatusNoMemory);
+  if (status != kStatusOk)
+    FUZZ_CHECK(head == nullptr);
+
+  // The header ends at the first newline and every record is one data
+  // line after it, the last one perhaps unterminated: at most as many
+  // records as newlines.
+  size_t newlines = 0;
+  for (size_t i = 0; i < size; ++i)
+    newlines += data[i] == '\n';
+
+  uint32_t expected_start = 0;
+  int n = 0;
+  for (const pelk_mtd_info* p = head; p; p = p->next, ++n) {
+    FUZZ_CHECK(static_cast<size_t>(n) < newlines);
+    FUZZ_CHECK(p->start == expected_start);
+    FUZZ_CHECK(p->start <= p->end);
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/mtd%d", n);
+    FUZZ_CHECK(p->dev_path != nullptr);
+    FUZZ_CHECK(std::strcmp(p->dev_path, path) == 0);
+    expected_start = p->end;
+  }
+  // Leaks here are found by LeakSanitizer at the end of the input.
+  FUZZ_CHECK(pelk_destroy_mtd_info(head) == 0);
+  return 0;
+}
