@@ -1,5 +1,7 @@
-# Debian's armel cross compiler: 32-bit little-endian ARM, EABI with
-# software floating point, ARMv5TE baseline. The executable is static.
+# Debian's armel cross compiler on glibc: 32-bit little-endian ARM, EABI
+# with software floating point, ARMv5TE baseline. The executable is static.
+# This full C++ runtime builds the unit tests (preset arm-tests); the
+# product is built on musl by arm-linux-musleabi.cmake (preset arm).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
