@@ -1,0 +1,99 @@
+#include "flash_layout.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "numbers.h"
+
+namespace {
+
+// Reads one line without its newline. False at end of file.
+bool read_line(FILE* f, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n')
+    line->push_back(static_cast<char>(c));
+  return c != EOF || !line->empty();
+}
+
+// "mtd0: 00080000 00010000 "u-boot"": the third word and the quoted name.
+void read_columns(const std::string& line, partition_info* info) {
+  size_t at = 0;
+  std::string words[3];
+  for (std::string& word : words) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+      ++at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\t')
+      word.push_back(line[at++]);
+  }
+  uint32_t erasesize = 0;
+  if (parse_u32("0x" + words[2], &erasesize) == kNumberOk)
+    info->erasesize = erasesize;
+  const size_t open = line.find('"', at);
+  const size_t close = line.rfind('"');
+  if (open != std::string::npos && close > open)
+    info->name = line.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
+  pelk_destroy_mtd_info(out->head);
+  out->head = nullptr;
+  out->partitions.clear();
+  if (pelk_parse_mtd_info(listing, &out->head) != kStatusOk) {
+    *error = "cannot build the partition map";
+    return -1;
+  }
+  std::rewind(listing);
+  std::string line;
+  read_line(listing, &line);  // the header
+  int n = 0;
+  for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
+    partition_info info{p, "mtd" + std::to_string(n), "", 0};
+    if (read_line(listing, &line))
+      read_columns(line, &info);
+    out->partitions.push_back(std::move(info));
+  }
+  return 0;
+}
+
+int flash_layout_read(const std::string& path, flash_layout* out,
+                      std::string* error) {
+  FILE* listing = std::fopen(path.c_str(), "r");
+  if (!listing) {
+    *error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  const int status = flash_layout_parse(listing, out, error);
+  std::fclose(listing);
+  if (status != 0)
+    *error = path + ": " + *error;
+  return status;
+}
+
+int flash_layout_set_erase_size(flash_layout* layout, const std::string& arg,
+                                std::string* error) {
+  const size_t equals = arg.find('=');
+  const std::string value =
+      equals == std::string::npos ? arg : arg.substr(equals + 1);
+  uint32_t erasesize = 0;
+  if (parse_u32(value, &erasesize) != kNumberOk || erasesize == 0) {
+    *error = "bad erase size '" + value + "'";
+    return -1;
+  }
+  if (equals == std::string::npos) {
+    for (partition_info& info : layout->partitions)
+      info.erasesize = erasesize;
+    return 0;
+  }
+  const std::string label = arg.substr(0, equals);
+  for (partition_info& info : layout->partitions) {
+    if (info.label == label) {
+      info.erasesize = erasesize;
+      return 0;
+    }
+  }
+  *error = "no partition " + label + " in the /proc/mtd copy";
+  return -1;
+}

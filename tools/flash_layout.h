@@ -1,0 +1,40 @@
+// A device's partitions as the updater will see them, from a copy of its
+// /proc/mtd, with what the preview needs besides: each partition's name
+// and erase-block size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mtd_partitions.h"
+
+struct partition_info {
+  const pelk_mtd_info* mtd;  // the updater's own record
+  std::string label;         // "mtd2", from the ordinal as the device path
+  std::string name;          // the quoted name; empty when the line has none
+  uint32_t erasesize;        // 0 when unknown
+};
+
+// Owns the updater's partition list; partitions follow it in order.
+struct flash_layout {
+  flash_layout() = default;
+  flash_layout(const flash_layout&) = delete;
+  flash_layout& operator=(const flash_layout&) = delete;
+  ~flash_layout() { pelk_destroy_mtd_info(head); }
+
+  pelk_mtd_info* head = nullptr;
+  std::vector<partition_info> partitions;
+};
+
+// Builds the map with the updater's own parser, then reads the erase
+// size and name columns of the same lines. 0, or -1 with *error.
+int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error);
+int flash_layout_read(const std::string& path, flash_layout* out,
+                      std::string* error);
+
+// Applies "--erase-size" values: "N" for every partition, or "mtdK=N" for
+// the partition of /dev/mtdK. 0, or -1 with *error.
+int flash_layout_set_erase_size(flash_layout* layout, const std::string& arg,
+                                std::string* error);

@@ -1,0 +1,60 @@
+// fwpack: packs an update manifest into a table-and-payload file for the
+// updater's .image.table section.
+//
+//   fwpack [--erase-size N] MANIFEST OUTPUT
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_bytes.h"
+#include "image_table.h"
+#include "manifest.h"
+#include "numbers.h"
+#include "table_pack.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int usage() {
+  std::fputs("usage: fwpack [--erase-size N] MANIFEST OUTPUT\n", stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t erase_size = 0;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--erase-size") == 0) {
+      if (i + 1 >= argc)
+        return usage();
+      if (parse_u32(argv[++i], &erase_size) != kNumberOk || erase_size == 0) {
+        std::fprintf(stderr, "fwpack: bad erase size '%s'\n", argv[i]);
+        return kExitUsage;
+      }
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return usage();
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (operands.size() != 2)
+    return usage();
+
+  manifest m;
+  std::string error;
+  std::vector<unsigned char> bytes;
+  if (manifest_read(operands[0], &m, &error) != 0 ||
+      table_pack(m, erase_size, &bytes, &error) != 0 ||
+      write_file_bytes(operands[1], bytes, &error) != 0) {
+    std::fprintf(stderr, "fwpack: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: %zu entries, payload 0x%08zx bytes\n", operands[1].c_str(),
+              m.entries.size(), bytes.size() - kPayloadOffset);
+  return 0;
+}

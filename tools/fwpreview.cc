@@ -1,0 +1,130 @@
+// fwpreview: shows what an updater will do before it is run on a device.
+//
+//   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
+//             [--svg OUT.svg] UPDATER-OR-TABLE
+//
+// Prints the embedded table as the updater reports it and whether it is
+// well-formed; with a /proc/mtd copy, also every erase and write it will
+// make and the failure that would stop it.
+// Exit status: 0 when the run would succeed (or, without --proc-mtd, the
+// table is well-formed), 1 when it would fail, 2 on a usage or input error.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "elf_section.h"
+#include "file_bytes.h"
+#include "flash_layout.h"
+#include "image_table.h"
+#include "plan_report.h"
+#include "plan_svg.h"
+#include "table_check.h"
+#include "update_plan.h"
+
+namespace {
+
+constexpr int kExitWouldFail = 1;
+constexpr int kExitUsage = 2;
+constexpr char kSectionName[] = ".image.table";
+
+struct options {
+  std::string input;
+  std::string proc_mtd;
+  std::vector<std::string> erase_sizes;
+  std::string svg;
+};
+
+int usage() {
+  std::fputs(
+      "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
+      "[--svg OUT.svg] UPDATER-OR-TABLE\n",
+      stderr);
+  return kExitUsage;
+}
+
+int parse_options(int argc, char** argv, options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--proc-mtd" && has_value)
+      o->proc_mtd = argv[++i];
+    else if (arg == "--erase-size" && has_value)
+      o->erase_sizes.push_back(argv[++i]);
+    else if (arg == "--svg" && has_value)
+      o->svg = argv[++i];
+    else if (arg.size() > 1 && arg[0] == '-')
+      return -1;
+    else if (o->input.empty())
+      o->input = arg;
+    else
+      return -1;
+  }
+  if (o->input.empty() || ((!o->erase_sizes.empty() || !o->svg.empty()) &&
+                           o->proc_mtd.empty()))
+    return -1;
+  return 0;
+}
+
+// The table inside an updater executable, or the whole of a table file.
+int find_table(const std::vector<unsigned char>& bytes,
+               image_table_view* table, std::string* error) {
+  if (!elf_is_elf(bytes.data(), bytes.size())) {
+    *table = {bytes.data(), bytes.size()};
+    return 0;
+  }
+  size_t offset = 0;
+  size_t size = 0;
+  if (elf_find_section(bytes.data(), bytes.size(), kSectionName, &offset,
+                       &size, error) != 0)
+    return -1;
+  *table = {bytes.data() + offset, size};
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (parse_options(argc, argv, &o) != 0)
+    return usage();
+
+  std::string error;
+  std::vector<unsigned char> bytes;
+  image_table_view table{};
+  if (read_file_bytes(o.input, &bytes, &error) != 0 ||
+      find_table(bytes, &table, &error) != 0) {
+    std::fprintf(stderr, "fwpreview: %s: %s\n", o.input.c_str(),
+                 error.c_str());
+    return kExitUsage;
+  }
+  report_table(stdout, table);
+  if (o.proc_mtd.empty()) {
+    char problem[kTableProblemChars];
+    return image_table_check(table, problem) == 0 ? 0 : kExitWouldFail;
+  }
+
+  flash_layout layout;
+  if (flash_layout_read(o.proc_mtd, &layout, &error) != 0) {
+    std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  for (const std::string& arg : o.erase_sizes) {
+    if (flash_layout_set_erase_size(&layout, arg, &error) != 0) {
+      std::fprintf(stderr, "fwpreview: --erase-size %s: %s\n", arg.c_str(),
+                   error.c_str());
+      return kExitUsage;
+    }
+  }
+  update_plan plan;
+  plan_build(table, layout, &plan);
+  report_plan(stdout, layout, plan);
+  if (!o.svg.empty()) {
+    const std::string svg = plan_svg(table, layout, plan);
+    if (write_file_bytes(o.svg, {svg.begin(), svg.end()}, &error) != 0) {
+      std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  return plan.status == kStatusOk ? 0 : kExitWouldFail;
+}

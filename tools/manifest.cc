@@ -1,0 +1,211 @@
+#include "manifest.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "file_bytes.h"
+#include "numbers.h"
+
+namespace {
+
+std::string format(const char* fmt, auto... args) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+// The words of one line, comment removed.
+std::vector<std::string_view> split_words(std::string_view line) {
+  if (const size_t hash = line.find('#'); hash != std::string_view::npos)
+    line = line.substr(0, hash);
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' ||
+                               line[i] == '\r'))
+      ++i;
+    const size_t begin = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
+           line[i] != '\r')
+      ++i;
+    if (i > begin)
+      words.push_back(line.substr(begin, i - begin));
+  }
+  return words;
+}
+
+int number(std::string_view word, uint32_t* value, std::string* message) {
+  switch (parse_u32(word, value)) {
+    case kNumberOk:
+      return 0;
+    case kNumberTooLarge:
+      *message = "'" + std::string(word) + "' does not fit in 32 bits";
+      return -1;
+    default:
+      *message = "'" + std::string(word) + "' is not a number";
+      return -1;
+  }
+}
+
+// Reads the range at words[*at] (START..END, or START +LENGTH) and moves
+// *at past it.
+int parse_range(const std::vector<std::string_view>& words, size_t* at,
+                uint32_t* start, uint32_t* end, std::string* message) {
+  if (*at >= words.size()) {
+    *message = "missing range: expected START..END or START +LENGTH";
+    return -1;
+  }
+  const std::string_view word = words[*at];
+  ++*at;
+  if (const size_t dots = word.find(".."); dots != std::string_view::npos) {
+    uint32_t last = 0;
+    if (number(word.substr(0, dots), start, message) != 0 ||
+        number(word.substr(dots + 2), &last, message) != 0)
+      return -1;
+    if (last < *start) {
+      *message = format("range 0x%08x..0x%08x ends before it starts", *start,
+                        last);
+      return -1;
+    }
+    if (last == UINT32_MAX) {
+      *message = format("range 0x%08x..0x%08x wraps: a range must end "
+                        "below 0xffffffff",
+                        *start, last);
+      return -1;
+    }
+    *end = last;
+    return 0;
+  }
+  if (number(word, start, message) != 0)
+    return -1;
+  if (*at >= words.size() || words[*at].empty() || words[*at][0] != '+') {
+    *message = "missing range: expected START..END or START +LENGTH";
+    return -1;
+  }
+  uint32_t length = 0;
+  if (number(words[*at].substr(1), &length, message) != 0)
+    return -1;
+  ++*at;
+  if (length == 0) {
+    *message = format("range 0x%08x +0 is empty", *start);
+    return -1;
+  }
+  const uint64_t last = uint64_t{*start} + length - 1;
+  if (last >= UINT32_MAX) {
+    *message = format("range 0x%08x +0x%x wraps: a range must end below "
+                      "0xffffffff",
+                      *start, length);
+    return -1;
+  }
+  *end = static_cast<uint32_t>(last);
+  return 0;
+}
+
+std::string resolve(std::string_view base_dir, std::string_view file) {
+  if (file[0] == '/' || base_dir.empty())
+    return std::string(file);
+  std::string path(base_dir);
+  if (path.back() != '/')
+    path += '/';
+  path += file;
+  return path;
+}
+
+// One statement. 0 with *entry filled, or -1 with *message.
+int parse_statement(const std::vector<std::string_view>& words,
+                    std::string_view base_dir, manifest_entry* entry,
+                    std::string* message) {
+  size_t at = 1;
+  if (words[0] == "write") {
+    if (words.size() < 2) {
+      *message = "write: missing file name";
+      return -1;
+    }
+    entry->erase_only = false;
+    entry->file = std::string(words[1]);
+    entry->path = resolve(base_dir, words[1]);
+    if (words.size() < 3 || words[2] != "at") {
+      *message = "write " + entry->file + ": expected 'at' and the range";
+      return -1;
+    }
+    at = 3;
+  } else if (words[0] == "erase") {
+    entry->erase_only = true;
+  } else {
+    *message = "unknown statement '" + std::string(words[0]) +
+               "': expected 'write' or 'erase'";
+    return -1;
+  }
+  if (parse_range(words, &at, &entry->start, &entry->end, message) != 0)
+    return -1;
+  entry->reservations = kDefaultReservations;
+  if (at < words.size() && words[at] == "reservations") {
+    if (at + 1 >= words.size()) {
+      *message = "reservations: missing value";
+      return -1;
+    }
+    if (number(words[at + 1], &entry->reservations, message) != 0)
+      return -1;
+    at += 2;
+  }
+  if (at < words.size()) {
+    *message = "unexpected '" + std::string(words[at]) + "' after the entry";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string manifest_error(std::string_view name, int line,
+                           std::string_view message) {
+  return std::string(name) + ":" + std::to_string(line) + ": " +
+         std::string(message);
+}
+
+int manifest_parse(std::string_view name, std::string_view text,
+                   std::string_view base_dir, manifest* out,
+                   std::string* error) {
+  out->name = std::string(name);
+  out->entries.clear();
+  int line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{}
+                                             : text.substr(newline + 1);
+    const std::vector<std::string_view> words = split_words(line);
+    if (words.empty())
+      continue;
+    manifest_entry entry{};
+    entry.line = line_number;
+    std::string message;
+    if (parse_statement(words, base_dir, &entry, &message) != 0) {
+      *error = manifest_error(name, line_number, message);
+      return -1;
+    }
+    if (out->entries.size() == kMaxManifestEntries) {
+      *error = manifest_error(
+          name, line_number,
+          format("entry %zu: an image table holds at most %zu entries",
+                 kMaxManifestEntries + 1, kMaxManifestEntries));
+      return -1;
+    }
+    out->entries.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+int manifest_read(const std::string& path, manifest* out,
+                  std::string* error) {
+  std::vector<unsigned char> bytes;
+  if (read_file_bytes(path, &bytes, error) != 0)
+    return -1;
+  const size_t slash = path.rfind('/');
+  const std::string base_dir =
+      slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
+                              bytes.size());
+  return manifest_parse(path, text, base_dir, out, error);
+}

@@ -1,0 +1,106 @@
+#include "table_pack.h"
+
+#include <cstdio>
+
+#include "file_bytes.h"
+#include "image_table.h"
+#include "table_check.h"
+
+namespace {
+
+void put_le(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::string format(const char* fmt, auto... args) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+// Checks one write entry's data against its range and appends it.
+int add_data(const manifest& m, const manifest_entry& e,
+             std::vector<unsigned char>* payload, uint32_t* size,
+             std::string* error) {
+  std::vector<unsigned char> data;
+  std::string reason;
+  if (read_file_bytes(e.path, &data, &reason) != 0) {
+    *error = manifest_error(m.name, e.line, "cannot read " + reason);
+    return -1;
+  }
+  if (data.empty()) {
+    *error = manifest_error(m.name, e.line,
+                            "'" + e.file +
+                                "' is empty: an entry without data erases "
+                                "its whole range; say 'erase' for that");
+    return -1;
+  }
+  const uint64_t range_length = uint64_t{e.end} + 1 - e.start;
+  if (data.size() > range_length) {
+    *error = manifest_error(
+        m.name, e.line,
+        format("'%s' is 0x%08zx bytes, larger than its range of 0x%08llx "
+               "bytes",
+               e.file.c_str(), data.size(),
+               static_cast<unsigned long long>(range_length)));
+    return -1;
+  }
+  if (payload->size() + data.size() > UINT32_MAX) {
+    *error = manifest_error(m.name, e.line,
+                            "the payload grows past 4 GiB at '" + e.file +
+                                "'");
+    return -1;
+  }
+  *size = static_cast<uint32_t>(data.size());
+  payload->insert(payload->end(), data.begin(), data.end());
+  return 0;
+}
+
+}  // namespace
+
+int table_pack(const manifest& m, uint32_t erase_size,
+               std::vector<unsigned char>* out, std::string* error) {
+  if (m.entries.size() > kMaxManifestEntries) {
+    *error = format("%s: %zu entries: an image table holds at most %zu",
+                    m.name.c_str(), m.entries.size(), kMaxManifestEntries);
+    return -1;
+  }
+  std::vector<unsigned char> table(kPayloadOffset, 0);
+  std::vector<unsigned char> payload;
+  put_le(table.data(), static_cast<uint32_t>(m.entries.size() * kEntryBytes));
+  for (size_t k = 0; k < m.entries.size(); ++k) {
+    const manifest_entry& e = m.entries[k];
+    if (erase_size != 0 &&
+        (e.start % erase_size != 0 || (uint64_t{e.end} + 1) % erase_size != 0)) {
+      *error = manifest_error(
+          m.name, e.line,
+          format("range 0x%08x..0x%08x does not start and end on 0x%x-byte "
+                 "erase blocks",
+                 e.start, e.end, erase_size));
+      return -1;
+    }
+    // An erase-only entry keeps offset 0: the updater only prints it.
+    const uint32_t offset =
+        e.erase_only ? 0 : static_cast<uint32_t>(payload.size());
+    uint32_t size = 0;
+    if (!e.erase_only && add_data(m, e, &payload, &size, error) != 0)
+      return -1;
+    unsigned char* record = table.data() + kFirstEntryOffset + k * kEntryBytes;
+    put_le(record + 0, e.reservations);
+    put_le(record + 4, offset);
+    put_le(record + 8, size);
+    put_le(record + 12, e.start);
+    put_le(record + 16, e.end);
+  }
+  table.insert(table.end(), payload.begin(), payload.end());
+
+  // The last word goes to the updater's own check of the whole table.
+  char problem[kTableProblemChars];
+  if (image_table_check({table.data(), table.size()}, problem) != 0) {
+    *error = m.name + ": " + problem;
+    return -1;
+  }
+  *out = std::move(table);
+  return 0;
+}

@@ -1,0 +1,17 @@
+// Packing a manifest into a table-and-payload file: table_size, the
+// 20-byte entries, zero fill up to byte 512, then each entry's data back
+// to back in table order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+
+// Reads every entry's file and builds the bytes. With erase_size not 0,
+// every range must start and end on erase-block boundaries. Refuses what
+// the updater's own table check refuses. 0, or -1 with *error
+// ("NAME:LINE: message" for an entry's fault).
+int table_pack(const manifest& m, uint32_t erase_size,
+               std::vector<unsigned char>* out, std::string* error);
