@@ -1,0 +1,178 @@
+#!/bin/bash
+# Prepares the emulated ARM board under build/board/: host packages, the
+# armmp kernel, the two flash modules built out of tree, and the initramfs.
+# Everything is cached; a second run only repacks the initramfs.
+#
+#   board/prepare.sh
+#
+# Results: build/board/vmlinuz, build/board/initrd.gz.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+board=$root/board
+work=$root/build/board
+mkdir -p "$work"
+
+say() { printf 'board: %s\n' "$*"; }
+
+# --- Host packages -----------------------------------------------------------
+# The board's own tools, and what the updater's ARM build needs.
+host_packages=(qemu-system-arm gcc-arm-linux-gnueabi linux-source-6.1
+               gcc make cpio patch xz-utils
+               g++ cmake ninja-build g++-arm-linux-gnueabi musl-dev:armel)
+
+missing=()
+for p in "${host_packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  if [[ $status != 'install ok installed' ]]; then
+    missing+=("$p")
+  fi
+done
+need_update=0
+foreign=" $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+for arch in armhf armel; do
+  if [[ $foreign != *" $arch "* ]]; then
+    say "adding the $arch architecture"
+    dpkg --add-architecture "$arch"
+    need_update=1
+  fi
+done
+if ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1; then
+  need_update=1
+fi
+if (( need_update )) || (( ${#missing[@]} )); then
+  say "apt-get update"
+  apt-get update -qq
+fi
+if (( ${#missing[@]} )); then
+  say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Kernel version, from the archive of today ---------------------------------
+abi=$(apt-cache depends linux-image-armmp:armhf |
+      sed -n 's/^ *Depends: linux-image-\(.*\)-armmp:armhf$/\1/p' | head -n 1)
+if [[ -z $abi ]]; then
+  echo "board: cannot resolve the armmp kernel from linux-image-armmp:armhf" >&2
+  exit 1
+fi
+release=$abi-armmp
+series=$(echo "$abi" | cut -d. -f1-2)   # 6.1.0-58 -> 6.1
+say "kernel $release"
+
+# --- Packages taken apart, not installed ---------------------------------------
+debs=$work/debs
+mkdir -p "$debs"
+unpacked=$work/root-$release
+if [[ ! -f $unpacked/.done ]]; then
+  wanted=("linux-image-$release:armhf" "linux-headers-$release:armhf"
+          "linux-headers-$abi-common" "linux-kbuild-$series"
+          "busybox-static:armhf")
+  say "downloading ${wanted[*]}"
+  rm -rf "$debs" "$unpacked"
+  mkdir -p "$debs" "$unpacked"
+  # apt's sandbox user may not write here; the download itself is fine.
+  (cd "$debs" && apt-get download -qq "${wanted[@]}" 2>&1 |
+     grep -v 'unsandboxed' || true)
+  for wanted_deb in "${wanted[@]}"; do
+    name=${wanted_deb%%:*}
+    if ! compgen -G "$debs/${name}_*.deb" >/dev/null; then
+      echo "board: download of $wanted_deb failed" >&2
+      exit 1
+    fi
+  done
+  for deb in "$debs"/*.deb; do
+    dpkg -x "$deb" "$unpacked"
+  done
+  # The headers' Makefile includes the common tree by its installed path.
+  sed -i "s#include /usr/src/#include $unpacked/usr/src/#" \
+    "$unpacked/usr/src/linux-headers-$release/Makefile"
+  touch "$unpacked/.done"
+fi
+headers=$unpacked/usr/src/linux-headers-$release
+modules=$unpacked/lib/modules/$release
+
+# --- The two flash modules -------------------------------------------------------
+# mtdram (RAM-backed flash, changed to program like NOR) and cmdlinepart
+# (partitions from mtdparts=), from the kernel's own sources.
+source_tar=/usr/src/linux-source-$series.tar.xz
+source_version=$(dpkg-query -W -f='${Version}' "linux-source-$series")
+moddir=$work/modules-$release
+stamp="$source_version $(sha256sum "$board/mtdram-nor.patch" | cut -c1-16)"
+if [[ ! -f $moddir/mtdram.ko || ! -f $moddir/cmdlinepart.ko ||
+      "$(cat "$moddir/.stamp" 2>/dev/null)" != "$stamp" ]]; then
+  say "building mtdram.ko and cmdlinepart.ko for $release"
+  rm -rf "$moddir"
+  mkdir -p "$moddir"
+  tar -xJf "$source_tar" -C "$moddir" --strip-components=4 \
+    "linux-source-$series/drivers/mtd/devices/mtdram.c" \
+    "linux-source-$series/drivers/mtd/parsers/cmdlinepart.c"
+  patch -s "$moddir/mtdram.c" < "$board/mtdram-nor.patch"
+  # Defaults only; every load passes total_size and erase_size.
+  cat > "$moddir/Kbuild" <<'EOF'
+obj-m := mtdram.o cmdlinepart.o
+ccflags-y := -DCONFIG_MTDRAM_TOTAL_SIZE=4096 -DCONFIG_MTDRAM_ERASE_SIZE=4
+EOF
+  make -s -C "$headers" M="$moddir" ARCH=arm \
+    CROSS_COMPILE=arm-linux-gnueabi- modules
+  echo "$stamp" > "$moddir/.stamp"
+fi
+
+# --- Kernel and initramfs -------------------------------------------------------
+cp "$unpacked/boot/vmlinuz-$release" "$work/vmlinuz"
+
+# find_module NAME: the module file of the kernel package.
+find_module() {
+  find "$modules/kernel" -name "$1.ko" -o -name "$1.ko.xz" | head -n 1
+}
+
+# Stock modules for the two disks, dependencies first.
+declare -A seen=()
+load_order=()
+add_module() {
+  local name=$1 file deps dep
+  [[ -n ${seen[$name]:-} ]] && return 0
+  seen[$name]=1
+  file=$(find_module "$name")
+  if [[ -z $file ]]; then
+    echo "board: module $name is not in the kernel package" >&2
+    exit 1
+  fi
+  if [[ $file == *.xz ]]; then
+    deps=$(xz -dc "$file" | tr '\0' '\n' | sed -n 's/^depends=//p')
+  else
+    deps=$(tr '\0' '\n' < "$file" | sed -n 's/^depends=//p')
+  fi
+  for dep in ${deps//,/ }; do
+    add_module "$dep"
+  done
+  load_order+=("$name:$file")
+}
+add_module virtio_mmio
+add_module virtio_blk
+
+initramfs=$work/initramfs
+rm -rf "$initramfs"
+mkdir -p "$initramfs"/{bin,dev,proc,sys,lib/modules,in,out}
+cp "$unpacked/bin/busybox" "$initramfs/bin/busybox"
+for applet in sh mount insmod rmmod cat dd tar sync poweroff mkdir echo \
+              sleep ls grep sed cut head tr printf; do
+  ln -s busybox "$initramfs/bin/$applet"
+done
+: > "$initramfs/lib/modules/load"
+for entry in "${load_order[@]}"; do
+  name=${entry%%:*}
+  file=${entry#*:}
+  if [[ $file == *.xz ]]; then
+    xz -dc "$file" > "$initramfs/lib/modules/$name.ko"
+  else
+    cp "$file" "$initramfs/lib/modules/$name.ko"
+  fi
+  echo "$name.ko" >> "$initramfs/lib/modules/load"
+done
+cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$initramfs/lib/modules/"
+install -m 755 "$board/guest-init.sh" "$initramfs/init"
+(cd "$initramfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
+  gzip -1 > "$work/initrd.gz"
+say "kernel and initramfs ready in build/board/"
