@@ -269,25 +269,40 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
               static_cast<unsigned long long>(outside_total));
 }
 
-// A power cut after every operation of the clean run, then a new run from
-// the start on what the flash kept: the result must be the clean run's.
+// A power cut after every operation of the clean run, and in the middle of
+// every write (half the data transferred), then a new run from the start
+// on what the flash kept: the result must be the clean run's.
 TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
   ASSERT_EQ(clean_->ops.size(), kPieceCount * kOpsPerPiece);
-  uint64_t outside_total = 0;
-  size_t cuts = 0, mismatching = 0;
+  struct cut_point {
+    size_t op;  // 1-based: the cut comes after this operation
+    std::string faults;
+  };
+  std::vector<cut_point> points;
   for (size_t k = 1; k <= clean_->ops.size(); ++k) {
-    SCOPED_TRACE("cut after operation " + std::to_string(k));
+    const std::string cut = "any @" + std::to_string(k) + " cut\n";
+    points.push_back({k, cut});
+    if (clean_->ops[k - 1].kind == "write") {
+      const uint32_t half = kPieces[(k - 1) / kOpsPerPiece].len / 2;
+      points.push_back({k, "write @" + std::to_string(k) + " short " +
+                               std::to_string(half) + "\n" + cut});
+    }
+  }
+
+  uint64_t outside_total = 0;
+  size_t mismatching = 0;
+  for (const cut_point& point : points) {
+    SCOPED_TRACE("faults: " + point.faults);
     sim_run cut;
     std::string error;
-    ASSERT_TRUE(sim_run_updater(*setup_, *pre_, "any @" + std::to_string(k) + " cut\n",
-                                &cut, &error))
+    ASSERT_TRUE(sim_run_updater(*setup_, *pre_, point.faults, &cut, &error))
         << error;
     EXPECT_EQ(cut.exit_status, kCutExitStatus);
-    EXPECT_NE(cut.log.find("CUT after operation " + std::to_string(k)),
+    EXPECT_NE(cut.log.find("CUT after operation " + std::to_string(point.op)),
               std::string::npos)
         << cut.log;
-    EXPECT_EQ(cut.ops.size(), k) << cut.log;
-    const uint64_t outside = check_flash(cut.flash, (k - 1) / kOpsPerPiece);
+    EXPECT_EQ(cut.ops.size(), point.op) << cut.log;
+    const uint64_t outside = check_flash(cut.flash, (point.op - 1) / kOpsPerPiece);
     EXPECT_EQ(outside, 0u);
     outside_total += outside;
 
@@ -302,12 +317,14 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
     EXPECT_EQ(again.flash.size(), clean_->flash.size());
     EXPECT_EQ(differing, 0u) << "bytes that differ from the uninterrupted run";
     mismatching += differing != 0;
-    ++cuts;
   }
-  std::printf("cut points tried: %zu; re-runs differing from the "
-              "uninterrupted run: %zu; bytes changed outside the reached "
-              "ranges by the cut runs: %llu\n",
-              cuts, mismatching, static_cast<unsigned long long>(outside_total));
+  std::printf("cut points tried: %zu (%zu after an operation, %zu in the "
+              "middle of a write); re-runs differing from the uninterrupted "
+              "run: %zu; bytes changed outside the reached ranges by the cut "
+              "runs: %llu\n",
+              points.size(), clean_->ops.size(),
+              points.size() - clean_->ops.size(), mismatching,
+              static_cast<unsigned long long>(outside_total));
 }
 
 }  // namespace
