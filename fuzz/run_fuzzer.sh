@@ -14,7 +14,9 @@ shift 4
 mkdir -p "$work/corpus" "$work/findings"
 log=$work/last_run.log
 status=0
-"$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+# An input that takes more than 10 s counts as a finding: the parse and
+# the cut must end.
+"$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$work/findings/" "$@" \
   "$work/corpus" "$seeds" >"$log" 2>&1 || status=$?
 
