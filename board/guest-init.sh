@@ -46,6 +46,16 @@ done
 
 tar -xf "$in_disk" -C /in
 
+# The flash programs like NOR: a write only clears bits. 0x5a, then 0x0f
+# written over it without an erase, must read back as 0x0a.
+if insmod /lib/modules/mtdram.ko total_size=64 erase_size=4; then
+  printf '\132' > /dev/mtd0
+  printf '\017' > /dev/mtd0
+  dd if=/dev/mtd0 bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' ' \
+    > /out/nor-probe
+  rmmod mtdram
+fi
+
 run_scenario() {
   name=$1 updater=$2 total_kib=$3 erase_kib=$4 parts=$5
   out=/out/$name

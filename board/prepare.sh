@@ -37,9 +37,6 @@ for arch in armhf armel; do
     need_update=1
   fi
 done
-if ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1; then
-  need_update=1
-fi
 if (( need_update )) || (( ${#missing[@]} )); then
   say "apt-get update"
   apt-get update -qq
@@ -51,8 +48,23 @@ if (( ${#missing[@]} )); then
 fi
 
 # --- Kernel version, from the archive of today ---------------------------------
-abi=$(apt-cache depends linux-image-armmp:armhf |
-      sed -n 's/^ *Depends: linux-image-\(.*\)-armmp:armhf$/\1/p' | head -n 1)
+# linux-image-armmp depends on the current linux-image-<abi>-armmp. apt
+# images often keep no package cache: keep one here, which apt renews
+# when its lists change, so that the look-up takes a second, not ten.
+mkdir -p "$work/apt"
+resolve_abi() {
+  apt-cache -o Dir::Cache::pkgcache="$work/apt/pkgcache.bin" \
+    -o Dir::Cache::srcpkgcache="$work/apt/srcpkgcache.bin" \
+    depends linux-image-armmp:armhf 2>/dev/null |
+    sed -n 's/^ *Depends: linux-image-\(.*\)-armmp:armhf$/\1/p' | head -n 1 ||
+    true
+}
+abi=$(resolve_abi)
+if [[ -z $abi ]] && (( ! need_update )) && (( ! ${#missing[@]} )); then
+  say "apt-get update"
+  apt-get update -qq
+  abi=$(resolve_abi)
+fi
 if [[ -z $abi ]]; then
   echo "board: cannot resolve the armmp kernel from linux-image-armmp:armhf" >&2
   exit 1
@@ -157,7 +169,7 @@ rm -rf "$initramfs"
 mkdir -p "$initramfs"/{bin,dev,proc,sys,lib/modules,in,out}
 cp "$unpacked/bin/busybox" "$initramfs/bin/busybox"
 for applet in sh mount insmod rmmod cat dd tar sync poweroff mkdir echo \
-              sleep ls grep sed cut head tr printf; do
+              sleep ls grep sed cut head tr printf od; do
   ln -s busybox "$initramfs/bin/$applet"
 done
 : > "$initramfs/lib/modules/load"

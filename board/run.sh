@@ -189,6 +189,13 @@ if (( demo )); then
   echo
 fi
 failed=()
+probe=$(cat "$run/out/nor-probe" 2>/dev/null || true)
+if [[ $probe == 0a ]]; then
+  say "flash programs like NOR: 0x5a then 0x0f without erase reads 0x0a"
+else
+  say "flash does not program like NOR: 0x5a then 0x0f read '$probe', not 0a"
+  failed+=(nor-probe)
+fi
 for name in "${wanted[@]}"; do
   read -r table erase_kib layout expected_exit <<< "${scenario_line[$name]}"
   say "scenario $name: table $table, ${erase_kib} KiB erase blocks, $layout"
