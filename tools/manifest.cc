@@ -34,15 +34,24 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
+// 'word', built by appending: GCC 12 misreads operator+ chains at -O3.
+std::string quoted(std::string_view word) {
+  std::string s;
+  s += '\'';
+  s.append(word);
+  s += '\'';
+  return s;
+}
+
 int number(std::string_view word, uint32_t* value, std::string* message) {
   switch (parse_u32(word, value)) {
     case kNumberOk:
       return 0;
     case kNumberTooLarge:
-      *message = "'" + std::string(word) + "' does not fit in 32 bits";
+      *message = quoted(word).append(" does not fit in 32 bits");
       return -1;
     default:
-      *message = "'" + std::string(word) + "' is not a number";
+      *message = quoted(word).append(" is not a number");
       return -1;
   }
 }
@@ -132,8 +141,8 @@ int parse_statement(const std::vector<std::string_view>& words,
   } else if (words[0] == "erase") {
     entry->erase_only = true;
   } else {
-    *message = "unknown statement '" + std::string(words[0]) +
-               "': expected 'write' or 'erase'";
+    *message = "unknown statement " + quoted(words[0]) +
+               ": expected 'write' or 'erase'";
     return -1;
   }
   if (parse_range(words, &at, &entry->start, &entry->end, message) != 0)
@@ -149,7 +158,7 @@ int parse_statement(const std::vector<std::string_view>& words,
     at += 2;
   }
   if (at < words.size()) {
-    *message = "unexpected '" + std::string(words[at]) + "' after the entry";
+    *message = "unexpected " + quoted(words[at]) + " after the entry";
     return -1;
   }
   return 0;

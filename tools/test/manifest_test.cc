@@ -1,0 +1,151 @@
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "numbers.h"
+
+namespace {
+
+TEST(Numbers, DecimalHexAndSuffixes) {
+  struct {
+    const char* text;
+    int status;
+    uint32_t value;
+  } const cases[] = {
+      {"4096", kNumberOk, 4096},       {"0x1000", kNumberOk, 0x1000},
+      {"0XfFfF", kNumberOk, 0xffff},   {"64K", kNumberOk, 0x10000},
+      {"0x10k", kNumberOk, 0x4000},    {"4M", kNumberOk, 0x400000},
+      {"0xffffffff", kNumberOk, 0xffffffff},
+      {"0x100000000", kNumberTooLarge, 0}, {"4294967296", kNumberTooLarge, 0},
+      {"4096M", kNumberTooLarge, 0},   {"0x", kNumberMalformed, 0},
+      {"", kNumberMalformed, 0},       {"12ab", kNumberMalformed, 0},
+      {"-1", kNumberMalformed, 0},     {"K", kNumberMalformed, 0},
+      {"0x1g", kNumberMalformed, 0},   {"99999999999x", kNumberMalformed, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 0;
+    EXPECT_EQ(parse_u32(c.text, &value), c.status) << c.text;
+    if (c.status == kNumberOk) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+TEST(Manifest, ParsesEveryForm) {
+  const char* text =
+      "# boot loader first\n"
+      "write boot.bin at 0x1000..0x1fff\n"
+      "\n"
+      "   write  sub/kernel.img\tat 0x80000 +256K   # the kernel\n"
+      "erase 0x100000 +0x40000 reservations 0\n"
+      "write /abs/fs.img at 1048576..0x1fffff reservations 0xdeadbeef\n";
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m.txt", text, "dir", &m, &error), 0) << error;
+  ASSERT_EQ(m.entries.size(), 4u);
+
+  const manifest_entry& boot = m.entries[0];
+  EXPECT_EQ(boot.line, 2);
+  EXPECT_FALSE(boot.erase_only);
+  EXPECT_EQ(boot.file, "boot.bin");
+  EXPECT_EQ(boot.path, "dir/boot.bin");
+  EXPECT_EQ(boot.start, 0x1000u);
+  EXPECT_EQ(boot.end, 0x1fffu);
+  EXPECT_EQ(boot.reservations, kDefaultReservations);
+
+  const manifest_entry& kernel = m.entries[1];
+  EXPECT_EQ(kernel.line, 4);
+  EXPECT_EQ(kernel.path, "dir/sub/kernel.img");
+  EXPECT_EQ(kernel.start, 0x80000u);
+  EXPECT_EQ(kernel.end, 0xbffffu);
+
+  const manifest_entry& erase = m.entries[2];
+  EXPECT_TRUE(erase.erase_only);
+  EXPECT_TRUE(erase.file.empty());
+  EXPECT_EQ(erase.start, 0x100000u);
+  EXPECT_EQ(erase.end, 0x13ffffu);
+  EXPECT_EQ(erase.reservations, 0u);
+
+  const manifest_entry& fs = m.entries[3];
+  EXPECT_EQ(fs.path, "/abs/fs.img");
+  EXPECT_EQ(fs.start, 0x100000u);
+  EXPECT_EQ(fs.reservations, 0xdeadbeefu);
+}
+
+TEST(Manifest, RangesAtTheEdgesOfTheAddressSpace) {
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", "erase 0..0xfffffffe\nerase 0xfffff000 +0xfff\n",
+                           "", &m, &error),
+            0)
+      << error;
+  EXPECT_EQ(m.entries[0].end, 0xfffffffeu);
+  EXPECT_EQ(m.entries[1].end, 0xfffffffeu);
+  ASSERT_EQ(manifest_parse("m", "erase 5..5\n", "", &m, &error), 0);
+  EXPECT_EQ(m.entries[0].end, 5u);
+}
+
+TEST(Manifest, EveryMistakeNamesItsLine) {
+  struct {
+    const char* line;
+    const char* message;
+  } const cases[] = {
+      {"writ boot.bin at 0..1",
+       "unknown statement 'writ': expected 'write' or 'erase'"},
+      {"write", "write: missing file name"},
+      {"write boot.bin 0x0..0xfff", "write boot.bin: expected 'at' and the range"},
+      {"write boot.bin at", "missing range: expected START..END or START +LENGTH"},
+      {"erase 0x1000", "missing range: expected START..END or START +LENGTH"},
+      {"erase 0x1000 0x2000", "missing range: expected START..END or START +LENGTH"},
+      {"erase 0x1000..", "'' is not a number"},
+      {"erase 0x10z0..0x1fff", "'0x10z0' is not a number"},
+      {"erase 0..0x100000000", "'0x100000000' does not fit in 32 bits"},
+      {"erase 0x2000..0x1fff",
+       "range 0x00002000..0x00001fff ends before it starts"},
+      {"erase 0x1000 +0", "range 0x00001000 +0 is empty"},
+      {"erase 0x1000 +zz", "'zz' is not a number"},
+      {"erase 0..0xffffffff",
+       "range 0x00000000..0xffffffff wraps: a range must end below 0xffffffff"},
+      {"erase 0xfffff000 +0x1000",
+       "range 0xfffff000 +0x1000 wraps: a range must end below 0xffffffff"},
+      {"erase 0..0xfff reservations", "reservations: missing value"},
+      {"erase 0..0xfff reservations x", "'x' is not a number"},
+      {"erase 0..0xfff extra", "unexpected 'extra' after the entry"},
+      {"write a.bin at 0..0xfff reservations 1 2",
+       "unexpected '2' after the entry"},
+  };
+  for (const auto& c : cases) {
+    // The bad line comes third, after a comment and a good entry.
+    const std::string text =
+        std::string("# update\nerase 0..0xfff\n") + c.line + "\nerase 0..1\n";
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("up.manifest", text, "", &m, &error), -1)
+        << c.line;
+    EXPECT_EQ(error, std::string("up.manifest:3: ") + c.message) << c.line;
+  }
+}
+
+TEST(Manifest, RefusesTheTwentySixthEntry) {
+  std::string text;
+  for (int k = 0; k < 25; ++k)
+    text += "erase " + std::to_string(k * 0x1000) + " +0x1000\n";
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", text, "", &m, &error), 0) << error;
+  EXPECT_EQ(m.entries.size(), 25u);
+  text += "# one too many\nerase 0x100000 +0x1000\n";
+  EXPECT_EQ(manifest_parse("m", text, "", &m, &error), -1);
+  EXPECT_EQ(error, "m:27: entry 26: an image table holds at most 25 entries");
+}
+
+TEST(Manifest, ReadReportsAMissingManifest) {
+  manifest m;
+  std::string error;
+  EXPECT_EQ(manifest_read("/nonexistent/dir/up.manifest", &m, &error), -1);
+  EXPECT_EQ(error, "/nonexistent/dir/up.manifest: No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "table_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "file_bytes.h"
+#include "image_table.h"
+#include "temp_dir.h"
+
+namespace {
+
+uint32_t word(const std::vector<unsigned char>& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+class TablePack : public ::testing::Test {
+ protected:
+  // Packs manifest text written into the scratch folder.
+  int pack(const std::string& text, uint32_t erase_size = 0) {
+    manifest m;
+    if (manifest_read(dir.write("up.manifest", text), &m, &error) != 0)
+      return -2;
+    return table_pack(m, erase_size, &bytes, &error);
+  }
+
+  temp_dir dir;
+  std::vector<unsigned char> bytes;
+  std::string error;
+};
+
+TEST_F(TablePack, LaysOutHeaderEntriesFillAndPayload) {
+  dir.write("boot.bin", std::string(0x1000, 'B'));
+  dir.write("kernel.img", "KERNEL-7");
+  ASSERT_EQ(pack("write boot.bin at 0x1000..0x1fff\n"
+                 "erase 0x40000 +0x40000 reservations 7\n"
+                 "write kernel.img at 0x80000 +0x10000\n"),
+            0)
+      << error;
+  ASSERT_EQ(bytes.size(), 512u + 0x1000 + 8);
+  EXPECT_EQ(word(bytes, 0), 60u);
+  const uint32_t expected[3][5] = {
+      {0x12345678, 0, 0x1000, 0x1000, 0x1fff},
+      {7, 0, 0, 0x40000, 0x7ffff},
+      {0x12345678, 0x1000, 8, 0x80000, 0x8ffff},
+  };
+  for (size_t k = 0; k < 3; ++k)
+    for (size_t f = 0; f < 5; ++f)
+      EXPECT_EQ(word(bytes, 4 + 20 * k + 4 * f), expected[k][f])
+          << "entry " << k << " field " << f;
+  for (size_t at = 64; at < 512; ++at)
+    ASSERT_EQ(bytes[at], 0) << "fill byte " << at;
+  EXPECT_EQ(std::string(bytes.begin() + 512, bytes.begin() + 512 + 0x1000),
+            std::string(0x1000, 'B'));
+  EXPECT_EQ(std::string(bytes.begin() + 512 + 0x1000, bytes.end()), "KERNEL-7");
+}
+
+TEST_F(TablePack, SameManifestSameBytes) {
+  dir.write("a.bin", "first image");
+  dir.write("b.bin", std::string(3000, '\x5a'));
+  const char* text = "write a.bin at 0..0xfff\nwrite b.bin at 0x1000 +4K\n";
+  ASSERT_EQ(pack(text), 0) << error;
+  const std::vector<unsigned char> first = bytes;
+  ASSERT_EQ(write_file_bytes(dir.file("t1"), first, &error), 0);
+  ASSERT_EQ(pack(text), 0) << error;
+  EXPECT_EQ(bytes, first);
+  std::vector<unsigned char> reread;
+  ASSERT_EQ(read_file_bytes(dir.file("t1"), &reread, &error), 0);
+  EXPECT_EQ(reread, first);
+}
+
+TEST_F(TablePack, EmptyManifestGivesAnEmptyTable) {
+  ASSERT_EQ(pack("# nothing to do\n"), 0) << error;
+  EXPECT_EQ(bytes, std::vector<unsigned char>(512, 0));
+}
+
+TEST_F(TablePack, RefusesWhatCannotBePlaced) {
+  dir.write("four.bin", "1234");
+  dir.write("empty.bin", "");
+  struct {
+    const char* text;
+    uint32_t erase_size;
+    const char* message;  // after "<dir>/up.manifest:"
+  } const cases[] = {
+      {"write four.bin at 0..2", 0,
+       "1: 'four.bin' is 0x00000004 bytes, larger than its range of 0x00000003 "
+       "bytes"},
+      {"erase 0..0xfff\nwrite missing.bin at 0..0xfff", 0,
+       "2: cannot read DIR/missing.bin: No such file or directory"},
+      {"write empty.bin at 0..0xfff", 0,
+       "1: 'empty.bin' is empty: an entry without data erases its whole range; "
+       "say 'erase' for that"},
+      {"erase 0x10000..0x1ffff\nerase 0x1000..0x10fff", 0x10000,
+       "2: range 0x00001000..0x00010fff does not start and end on 0x10000-byte "
+       "erase blocks"},
+      {"erase 0x10000..0x1fffe", 0x10000,
+       "1: range 0x00010000..0x0001fffe does not start and end on 0x10000-byte "
+       "erase blocks"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack(c.text, c.erase_size), -1) << c.text;
+    std::string expected = dir.file("up.manifest:") + c.message;
+    const size_t at = expected.find("DIR");
+    if (at != std::string::npos)
+      expected.replace(at, 3, dir.path());
+    EXPECT_EQ(error, expected);
+  }
+  // Aligned ranges pass with the same erase size.
+  EXPECT_EQ(pack("erase 0x10000..0x2ffff\nwrite four.bin at 0x30000 +64K",
+                 0x10000),
+            0)
+      << error;
+}
+
+TEST_F(TablePack, RefusesMoreEntriesThanTheTableHolds) {
+  manifest m;
+  m.name = "built";
+  for (uint32_t k = 0; k < 26; ++k)
+    m.entries.push_back({static_cast<int>(k + 1), true, "", "", k * 0x1000,
+                         k * 0x1000 + 0xfff, kDefaultReservations});
+  EXPECT_EQ(table_pack(m, 0, &bytes, &error), -1);
+  EXPECT_EQ(error, "built: 26 entries: an image table holds at most 25");
+  m.entries.pop_back();
+  ASSERT_EQ(table_pack(m, 0, &bytes, &error), 0) << error;
+  EXPECT_EQ(word(bytes, 0), 500u);
+}
+
+TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {
+  // A range the manifest parser never produces, as a hand-built manifest
+  // might hold it: the updater's check refuses it.
+  manifest m;
+  m.name = "built";
+  m.entries.push_back({1, true, "", "", 0x2000, 0x1fff, 0});
+  EXPECT_EQ(table_pack(m, 0, &bytes, &error), -1);
+  EXPECT_EQ(error,
+            "built: Image table refused: index:0 flash end address 0x00001fff "
+            "lies below flash start address 0x00002000.");
+}
+
+}  // namespace
