@@ -1,0 +1,175 @@
+#include "mtdsim_config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+const char* const kOpNames[kOpCount] = {"open",  "getinfo", "erase", "seek",
+                                        "write", "close",   "ioctl", "any"};
+
+struct errno_name {
+  int value;
+  const char* name;
+};
+
+const errno_name kErrnos[] = {
+    {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EIO, "EIO"},
+    {ENXIO, "ENXIO"},   {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"},
+    {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"}, {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},   {ENODEV, "ENODEV"}, {EINVAL, "EINVAL"},
+    {ENOTTY, "ENOTTY"}, {ENOSPC, "ENOSPC"}, {EROFS, "EROFS"},
+};
+
+// A whole token as an unsigned number in C notation (0x.. for hex).
+bool parse_number(const std::string& token, uint64_t* value) {
+  if (token.empty() || token[0] == '-')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(token.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0')
+    return false;
+  *value = v;
+  return true;
+}
+
+// The line split at blanks, up to a comment: a word that starts with
+// '#' and no digit ('#2' is a per-kind count).
+std::vector<std::string> tokens_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> tokens;
+  for (std::string t; in >> t;) {
+    if (t[0] == '#' &&
+        (t.size() == 1 || !std::isdigit(static_cast<unsigned char>(t[1]))))
+      break;
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+int op_of(const std::string& name) {
+  for (int op = 0; op < kOpCount; ++op)
+    if (name == kOpNames[op])
+      return op;
+  return -1;
+}
+
+// The errno a plain "fail" gives each operation.
+int default_errno(int op) {
+  switch (op) {
+    case kOpOpen: return ENOENT;
+    case kOpGetinfo: return ENOTTY;
+    case kOpSeek: return EINVAL;
+    case kOpIoctl: return ENOTTY;
+    default: return EIO;
+  }
+}
+
+int fail_line(std::string* error, int line, const std::string& what) {
+  *error = "line " + std::to_string(line) + ": " + what;
+  return -1;
+}
+
+int parse_fault(const std::vector<std::string>& t, int line, sim_fault* f,
+                std::string* error) {
+  if (t.size() < 3 || t.size() > 4)
+    return fail_line(error, line, "expected OP WHEN ACTION [ARG]");
+  f->line = line;
+  f->op = op_of(t[0]);
+  if (f->op < 0)
+    return fail_line(error, line, "unknown operation '" + t[0] + "'");
+  if (t[1].size() < 2 || (t[1][0] != '@' && t[1][0] != '#') ||
+      !parse_number(t[1].substr(1), &f->when) || f->when == 0)
+    return fail_line(error, line, "WHEN must be @K or #N, counted from 1");
+  f->global = t[1][0] == '@';
+  if (f->op == kOpAny && !f->global)
+    return fail_line(error, line, "'any' needs a global count @K");
+
+  const std::string& action = t[2];
+  const bool has_arg = t.size() == 4;
+  uint64_t number = 0;
+  if (action == "fail") {
+    f->action = kFaultFail;
+    f->arg = has_arg ? sim_errno_value(t[3]) : default_errno(f->op);
+    if (f->arg <= 0)
+      return fail_line(error, line, "unknown errno '" + t[3] + "'");
+  } else if (action == "erasesize0" && !has_arg && f->op == kOpGetinfo) {
+    f->action = kFaultErasesize0;
+  } else if (action == "short" && has_arg && f->op == kOpWrite &&
+             parse_number(t[3], &number) && number <= 0x7fffffff) {
+    f->action = kFaultShort;
+    f->arg = static_cast<long>(number);
+  } else if (action == "cut" && !has_arg) {
+    f->action = kFaultCut;
+  } else {
+    return fail_line(error, line, "bad action for " + t[0]);
+  }
+  if (f->op == kOpAny && f->action != kFaultCut)
+    return fail_line(error, line, "'any' only takes 'cut'");
+  return 0;
+}
+
+}  // namespace
+
+const char* sim_op_name(int op) {
+  return op >= 0 && op < kOpCount ? kOpNames[op] : "?";
+}
+
+std::string sim_errno_name(int err) {
+  for (const errno_name& e : kErrnos)
+    if (e.value == err)
+      return e.name;
+  return "E" + std::to_string(err);
+}
+
+int sim_errno_value(const std::string& name) {
+  for (const errno_name& e : kErrnos)
+    if (name == e.name)
+      return e.value;
+  uint64_t v = 0;
+  if (parse_number(name, &v) && v > 0 && v < 4096)
+    return static_cast<int>(v);
+  return -1;
+}
+
+int sim_parse_layout(const std::string& text, std::vector<sim_partition>* out,
+                     std::string* error) {
+  std::istringstream in(text);
+  int line_no = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++line_no;
+    const std::vector<std::string> t = tokens_of(line);
+    if (t.empty())
+      continue;
+    uint64_t offset = 0, size = 0, erasesize = 0;
+    if (t.size() != 4 || t[0].rfind("/dev/mtd", 0) != 0 ||
+        !parse_number(t[1], &offset) || !parse_number(t[2], &size) ||
+        !parse_number(t[3], &erasesize) || size > UINT32_MAX ||
+        erasesize > UINT32_MAX)
+      return fail_line(error, line_no,
+                       "expected /dev/mtdN OFFSET SIZE ERASESIZE");
+    out->push_back({t[0], offset, static_cast<uint32_t>(size),
+                    static_cast<uint32_t>(erasesize)});
+  }
+  return 0;
+}
+
+int sim_parse_faults(const std::string& text, std::vector<sim_fault>* out,
+                     std::string* error) {
+  std::istringstream in(text);
+  int line_no = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++line_no;
+    const std::vector<std::string> t = tokens_of(line);
+    if (t.empty())
+      continue;
+    sim_fault f{};
+    if (parse_fault(t, line_no, &f, error) != 0)
+      return -1;
+    out->push_back(f);
+  }
+  return 0;
+}

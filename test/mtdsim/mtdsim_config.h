@@ -1,0 +1,50 @@
+// The simulated flash's configuration: the layout of its devices and the
+// faults to inject, each read from a small text file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One /dev/mtdN: where its bytes lie in the flash file and its geometry.
+struct sim_partition {
+  std::string path;       // "/dev/mtdN"
+  uint64_t flash_offset;  // first byte in the flash file
+  uint32_t size;
+  uint32_t erasesize;
+};
+
+// The operations that are counted, in the order of sim_op_name.
+enum sim_op { kOpOpen, kOpGetinfo, kOpErase, kOpSeek, kOpWrite, kOpClose,
+              kOpIoctl, kOpAny, kOpCount };
+
+const char* sim_op_name(int op);
+
+constexpr int kFaultFail = 0;        // the call fails with errno `arg`
+constexpr int kFaultErasesize0 = 1;  // MEMGETINFO answers erasesize 0
+constexpr int kFaultShort = 2;       // write transfers `arg` bytes at most
+constexpr int kFaultCut = 3;         // the process ends after the call
+
+struct sim_fault {
+  int op;            // sim_op; kOpAny only with a global count
+  bool global;       // `when` counts all operations (@K), else this op's (#N)
+  uint64_t when;     // 1-based
+  int action;        // kFault*
+  long arg;          // errno for kFaultFail, byte count for kFaultShort
+  int line;          // line in the faults file, for messages
+};
+
+// Lines "PATH OFFSET SIZE ERASESIZE" (numbers in C notation); '#' starts a
+// comment. 0, or -1 with *error set.
+int sim_parse_layout(const std::string& text, std::vector<sim_partition>* out,
+                     std::string* error);
+
+// Lines "OP WHEN ACTION [ARG]", see README.md. 0, or -1 with *error set.
+int sim_parse_faults(const std::string& text, std::vector<sim_fault>* out,
+                     std::string* error);
+
+// "EIO" for EIO, "E<number>" for errnos without a name here.
+std::string sim_errno_name(int err);
+
+// The errno named by `name` ("EIO" or a number), or -1.
+int sim_errno_value(const std::string& name);

@@ -1,0 +1,201 @@
+// The LD_PRELOAD face of the simulated flash. With MTDSIM_DIR set, "/proc/mtd"
+// is served from MTDSIM_DIR/proc_mtd and "/dev/mtd*" are simulated; every
+// other call goes on to the next definition (the C library's, or a
+// sanitizer's interceptor) unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mtdsim_device.h"
+
+namespace {
+
+template <class F>
+F next_definition(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  F f;
+  static_assert(sizeof f == sizeof symbol);
+  std::memcpy(&f, &symbol, sizeof f);
+  return f;
+}
+
+#define NEXT(name) \
+  static const auto next_fn = next_definition<decltype(&name)>(#name)
+
+[[noreturn]] void die(const std::string& message) {
+  const std::string line = "mtdsim: " + message + "\n";
+  sim_raw_write(2, line.data(), line.size());
+  _exit(97);
+}
+
+// The simulation, or nullptr when MTDSIM_DIR is not set. Made on first
+// use and kept to the end of the process.
+sim_state* sim() {
+  static sim_state* state = [] () -> sim_state* {
+    const char* dir = std::getenv("MTDSIM_DIR");
+    if (!dir || !*dir)
+      return nullptr;
+    auto* s = new sim_state;
+    std::string error;
+    if (sim_load(dir, s, &error) != 0)
+      die(error);
+    return s;
+  }();
+  return state;
+}
+
+sim_state* owner_of(int fd) {
+  sim_state* s = sim();
+  return s && sim_owns(*s, fd) ? s : nullptr;
+}
+
+// Sets errno from the simulated call and ends the process after a cut.
+template <class T>
+T finish(sim_state* s, T result, int err) {
+  if (s->cut_now)
+    _exit(kCutExitStatus);
+  if (result < 0)
+    errno = err;
+  return result;
+}
+
+bool is_proc_mtd(const char* path) {
+  return path && std::strcmp(path, "/proc/mtd") == 0;
+}
+
+std::string proc_mtd_path(const sim_state& s) { return s.dir + "/proc_mtd"; }
+
+int open_device(const char* path, int flags) {
+  sim_state* s = sim();
+  int err = 0;
+  const int fd = sim_open(*s, path, flags, &err);
+  return finish(s, fd, err);
+}
+
+bool simulated(const char* path) { return sim_is_device_path(path) && sim(); }
+
+}  // namespace
+
+extern "C" {
+
+FILE* fopen(const char* path, const char* mode) {
+  NEXT(fopen);
+  if (is_proc_mtd(path) && sim())
+    return next_fn(proc_mtd_path(*sim()).c_str(), mode);
+  return next_fn(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  NEXT(fopen64);
+  if (is_proc_mtd(path) && sim())
+    return next_fn(proc_mtd_path(*sim()).c_str(), mode);
+  return next_fn(path, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  NEXT(open);
+  if (simulated(path))
+    return open_device(path, flags);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return next_fn(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  NEXT(open64);
+  if (simulated(path))
+    return open_device(path, flags);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return next_fn(path, flags, mode);
+}
+
+int __open_2(const char* path, int flags);
+int __open_2(const char* path, int flags) {
+  NEXT(__open_2);
+  if (simulated(path))
+    return open_device(path, flags);
+  return next_fn(path, flags);
+}
+
+int __open64_2(const char* path, int flags);
+int __open64_2(const char* path, int flags) {
+  NEXT(__open64_2);
+  if (simulated(path))
+    return open_device(path, flags);
+  return next_fn(path, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) __THROW {
+  NEXT(ioctl);
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const int result = sim_ioctl(*s, fd, request, arg, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, request, arg);
+}
+
+off_t lseek(int fd, off_t offset, int whence) __THROW {
+  NEXT(lseek);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const off_t result = sim_lseek(*s, fd, offset, whence, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) __THROW {
+  NEXT(lseek64);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const off64_t result = sim_lseek(*s, fd, offset, whence, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, offset, whence);
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+  NEXT(write);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const ssize_t result = sim_write(*s, fd, data, count, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, data, count);
+}
+
+int close(int fd) {
+  NEXT(close);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const int result = sim_close(*s, fd, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd);
+}
+
+}  // extern "C"
