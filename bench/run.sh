@@ -1,0 +1,266 @@
+#!/bin/bash
+# The update benchmark on the emulated board: the reference table applied
+# to one flash layout by fwupdate as built, by a floor program (one erase
+# and one write per piece, nothing else), and by mtd-utils' flashcp (one
+# file per piece), several rounds each, on the same flash.
+#
+#   bench/run.sh [ROUNDS]        (default 15)
+#
+# FWUPDATE=path measures another build of the updater than build/arm's
+# (its reference_table.bin is taken from the image/ folder beside it).
+# BOARD_BOOT=path boots the board with another script than board/boot.sh
+# (same interface: RUN_DIR [QEMU_ARGS...]).
+# The board boots twice. First with qemu's clock following the host's
+# (ROUNDS rounds, wall-clock time on the emulated board: what a user of
+# the board waits, but it moves with the host's load), then with
+# -icount shift=1, where guest time is the count of guest instructions,
+# 2 ns each (5 rounds: it is deterministic). Prints for each the medians,
+# the bytes each program erased and its system calls (strace in the
+# guest), then fwupdate's system calls per piece and its peak memory
+# (ru_maxrss, the kernel's VmHWM, beside the payload size). The last line
+# holds the ratios by guest instructions, the figure that does not depend
+# on what else the host is doing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$root/bench
+work=$root/build/bench
+rounds=${1:-15}
+counted_rounds=5
+mkdir -p "$work"
+say() { printf 'bench: %s\n' "$*" >&2; }
+
+# --- The layout -----------------------------------------------------------------
+# 4 KiB erase blocks (the boot block entry lies at 0x1000), and every
+# piece at the start of a partition so that flashcp, which writes from a
+# partition's first byte, can place the same data at the same places. The
+# file-system entry crosses from rootfs-a into rootfs-b.
+erase_size=4096
+layout_names=(lead boot spare conf kernel rootfs-a rootfs-b)
+layout_sizes=(0x1000 0x1000 0x7e000 0x40000 0x300000 0x400000 0x280000)
+
+# --- The programs ---------------------------------------------------------------------
+"$root/board/prepare.sh" >&2
+
+fwupdate=${FWUPDATE:-$root/build/arm/fwupdate}
+if [[ -z ${FWUPDATE:-} ]]; then
+  if [[ ! -f $root/build/arm/build.ninja ]]; then
+    cmake --preset arm -S "$root" >&2
+  fi
+  cmake --build --preset arm >&2
+fi
+table=$(dirname "$fwupdate")/image/reference_table.bin
+[[ -f $table ]] || table=$root/build/arm/image/reference_table.bin
+
+# floor and measure: static on musl like the updater; the kernel's MTD
+# header through a folder that holds only the kernel's headers.
+musl=/usr/lib/arm-linux-musleabi
+uapi=$work/kernel-uapi
+mkdir -p "$uapi"
+for dir in linux asm asm-generic mtd; do
+  ln -sfn "/usr/arm-linux-gnueabi/include/$dir" "$uapi/$dir"
+done
+arm_cc=(arm-linux-gnueabi-gcc -nostdinc -isystem /usr/include/arm-linux-musleabi
+        -isystem "$(arm-linux-gnueabi-gcc -print-file-name=include)"
+        -idirafter "$uapi"
+        -std=c11 -D_GNU_SOURCE -Os -Wall -Wextra -Werror -fno-pie
+        -static -no-pie -nostdlib "$musl/crt1.o" "$musl/crti.o")
+arm_libs=(-Wl,--start-group "$musl/libc.a"
+          "$(arm-linux-gnueabi-gcc -print-libgcc-file-name)" -Wl,--end-group
+          "$musl/crtn.o")
+sed "s#@IMAGE_TABLE_ESCAPED@#$table#" "$root/image/image_table.S.in" \
+  > "$work/floor_table.S"
+"${arm_cc[@]}" "$bench/floor.c" "$work/floor_table.S" -o "$work/floor" \
+  "${arm_libs[@]}"
+"${arm_cc[@]}" "$bench/measure.c" -o "$work/measure" "${arm_libs[@]}"
+
+# flashcp and strace from Debian's armhf packages, taken apart, with the
+# two files of the C library they load.
+tools=$work/armhf
+if [[ ! -x $tools/usr/sbin/flashcp || ! -x $tools/usr/bin/strace ]]; then
+  say "downloading mtd-utils, strace and libc6 (armhf)"
+  rm -rf "$tools" "$work/debs"
+  mkdir -p "$tools" "$work/debs"
+  (cd "$work/debs" &&
+     apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
+       grep -v unsandboxed || true)
+  for deb in "$work"/debs/*.deb; do
+    dpkg -x "$deb" "$tools"
+  done
+fi
+
+# --- The pieces -------------------------------------------------------------------------
+# le32 FILE OFFSET: the little-endian word at OFFSET.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+run=$work/run
+in=$run/in
+rm -rf "$run"
+mkdir -p "$in/data" "$in/armhf"
+: > "$in/pieces"
+payload_bytes=$(( $(stat -c %s "$table") - 512 ))
+data_bytes=0
+table_size=$(le32 "$table" 0)
+for ((p = 0; p < table_size; p += 20)); do
+  offset=$(le32 "$table" $((4 + p + 4)))
+  size=$(le32 "$table" $((4 + p + 8)))
+  first=$(le32 "$table" $((4 + p + 12)))
+  last=$(le32 "$table" $((4 + p + 16)))
+  data_bytes=$((data_bytes + size))
+  cur=$first remaining=$size data_off=$offset start=0
+  for i in "${!layout_sizes[@]}"; do
+    end=$((start + layout_sizes[i]))
+    if ((cur >= start && cur < end && cur <= last)); then
+      piece_end=$(( last + 1 < end ? last + 1 : end ))
+      len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
+      erase_len=$(( (len + erase_size - 1) / erase_size * erase_size ))
+      ((erase_len > piece_end - cur)) && erase_len=$((piece_end - cur))
+      if ((cur != start)); then
+        echo "bench: piece at 0x$(printf %x "$cur") is not at a partition start" >&2
+        exit 1
+      fi
+      file=piece$i.bin
+      dd if="$table" of="$in/data/$file" iflag=skip_bytes,count_bytes \
+         skip=$((512 + data_off)) count="$len" status=none
+      echo "/dev/mtd$i $((cur - start)) $erase_len $data_off $len $file" \
+        >> "$in/pieces"
+      remaining=$((remaining - len)) data_off=$((data_off + len))
+      cur=$piece_end
+    fi
+    start=$end
+  done
+done
+
+total=0 parts=""
+for i in "${!layout_sizes[@]}"; do
+  total=$((total + layout_sizes[i]))
+  parts+="${parts:+,}$((layout_sizes[i] / 1024))k(${layout_names[i]})"
+done
+cp "$fwupdate" "$in/fwupdate"
+cp "$work/floor" "$work/measure" "$in/"
+cp "$tools/usr/sbin/flashcp" "$tools/usr/bin/strace" "$in/"
+cp "$tools/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" \
+   "$tools/lib/arm-linux-gnueabihf/libc.so.6" "$in/armhf/"
+install -m 755 "$bench/guest-bench.sh" "$in/bench"
+echo "bench bench $((total / 1024)) $((erase_size / 1024)) $parts" > "$in/scenarios"
+# The flash before the run: anything but erased.
+head -c "$total" /dev/zero | tr '\0' '\125' > "$in/pattern.bin"
+
+# --- The board -------------------------------------------------------------------------
+# boot CLOCK ROUNDS [QEMU_ARGS...]: one boot through board/boot.sh; its
+# report is out-CLOCK/bench/report.
+boot_script=${BOARD_BOOT:-$root/board/boot.sh}
+if [[ ! -x $boot_script ]]; then
+  echo "bench: $boot_script is missing: the board's boot step, see" \
+       "bench/board-boot-hook.patch" >&2
+  exit 1
+fi
+boot() {
+  local clock=$1 count=$2
+  shift 2
+  local out=$work/out-$clock
+  rm -rf "$out"
+  echo "$count" > "$in/rounds"
+  say "booting the board ($clock clock): $count rounds"
+  "$boot_script" "$run" "$@" >&2
+  mv "$run/out" "$out"
+  local report=$out/bench/report
+  if [[ ! -s $report ]]; then
+    echo "bench: the board wrote no report" >&2
+    exit 1
+  fi
+  if grep -q '^check .* bad ' "$report"; then
+    grep '^check .* bad ' "$report" >&2
+    echo "bench: a program left wrong data on the flash" >&2
+    exit 1
+  fi
+  if awk '$1 == "run" && $6 != 0 { bad = 1 } END { exit !bad }' "$report"; then
+    grep '^run ' "$report" >&2
+    echo "bench: a program failed" >&2
+    exit 1
+  fi
+}
+boot wall "$rounds"
+boot counted "$counted_rounds" -icount shift=1
+
+# --- Figures -----------------------------------------------------------------------------
+# figures TITLE REPORT: the table of one boot; its last line is the ratios.
+figures() {
+  LC_ALL=C awk -v title="$1" '
+function number(text,   v, i, c) {
+  if (text !~ /^0x/)
+    return text + 0
+  v = 0
+  for (i = 3; i <= length(text); i++) {
+    c = index("0123456789abcdef", tolower(substr(text, i, 1)))
+    v = v * 16 + c - 1
+  }
+  return v
+}
+function median(list,   n, a, i, j, t) {
+  n = split(list, a, " ")
+  for (i = 2; i <= n; i++)
+    for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
+      t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
+    }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+$1 == "run" {
+  us[$3] = us[$3] " " $4; kib[$3] = kib[$3] " " $5
+  if ($3 == "floor") rounds++
+}
+$1 == "start" { start_us = $3 }
+$1 == "trace" { prog = $2; next }
+$1 == "|" {
+  line = substr($0, 3)
+  if (line ~ /^\+\+\+|^---/) next
+  calls[prog]++
+  if (line ~ /MEMERASE/) {
+    s = line; sub(/.*length=/, "", s); sub(/[},].*/, "", s)
+    erased[prog] += number(s)
+    erases[prog]++
+  }
+  if (prog == "fwupdate") {
+    if (line ~ /^open(at)?\(.*"\/dev\/mtd/) { inpiece = 1; n = 0 }
+    if (inpiece) n++
+    if (inpiece && line ~ /^close\(/) {
+      inpiece = 0; piece_calls = piece_calls " " n; in_pieces += n
+    }
+  }
+}
+END {
+  printf "%s, %d rounds:\n", title, rounds
+  printf "  %-9s %10s %10s %10s %14s %7s %9s\n", "program", "median ms",
+         "min ms", "max ms", "bytes erased", "erases", "syscalls"
+  split("floor fwupdate flashcp", order, " ")
+  for (k = 1; k <= 3; k++) {
+    p = order[k]; m[p] = median(us[p])
+    n = split(us[p], a, " "); lo = hi = a[1]
+    for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
+    printf "  %-9s %10.1f %10.1f %10.1f %14d %7d %9d\n", p, m[p] / 1000,
+           lo / 1000, hi / 1000, erased[p], erases[p], calls[p]
+  }
+  printf "  fwupdate system calls per piece:%s (%d of its %d)\n",
+         piece_calls, in_pieces, calls["fwupdate"]
+  printf "  peak memory (VmHWM, median): fwupdate %d KiB, floor %d KiB, flashcp %d KiB\n",
+         median(kib["fwupdate"]), median(kib["floor"]), median(kib["flashcp"])
+  printf "  flashcp: %.1f ms of its time is starting %d processes (flashcp -V as often)\n",
+         start_us / 1000, erases["flashcp"]
+  if (erased["fwupdate"] != erased["floor"])
+    printf "  bytes erased: fwupdate %d, floor %d: NOT EQUAL\n",
+           erased["fwupdate"], erased["floor"]
+  printf "fwupdate/floor: %.2f  fwupdate/flashcp: %.2f\n",
+         m["fwupdate"] / m["floor"], m["fwupdate"] / m["flashcp"]
+}' "$2"
+}
+
+pieces=$(wc -l < "$in/pieces")
+echo "The reference table on $pieces pieces ($((data_bytes)) data bytes of a" \
+     "$payload_bytes-byte payload, $((payload_bytes / 1024)) KiB)," \
+     "$((erase_size / 1024)) KiB erase blocks, layout $parts"
+wall=$(figures "Wall clock on the emulated board (moves with the host's load)" \
+          "$work/out-wall/bench/report")
+counted=$(figures "Guest instructions (qemu -icount shift=1: 2 ns each, deterministic)" \
+          "$work/out-counted/bench/report")
+echo "$wall" | sed '$s/^/  by wall clock: /'
+echo "$counted"
