@@ -78,6 +78,17 @@ std::vector<unsigned char> noise_flash() {
   return flash;
 }
 
+// Bytes in [begin, end) that differ between a and b.
+uint64_t count_differing(const unsigned char* a, const unsigned char* b,
+                         size_t begin, size_t end) {
+  if (begin >= end || std::memcmp(a + begin, b + begin, end - begin) == 0)
+    return 0;
+  uint64_t n = 0;
+  for (size_t i = begin; i < end; ++i)
+    n += a[i] != b[i];
+  return n;
+}
+
 struct fault_point {
   size_t op;            // 0-based index in the clean run's operations
   std::string kind;     // the operation's kind
@@ -123,13 +134,17 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(flash.size(), pre_->size());
     if (flash.size() != pre_->size())
       return flash.size();
-    std::vector<bool> allowed(flash.size(), false);
-    for (size_t i = 0; i <= last_piece && i < kPieceCount; ++i)
-      for (uint32_t a = piece_begin(i); a < piece_end(i); ++a)
-        allowed[a] = true;
+    // The pieces lie in ascending flash order and do not overlap.
     uint64_t outside = 0;
-    for (size_t a = 0; a < flash.size(); ++a)
-      outside += !allowed[a] && flash[a] != (*pre_)[a];
+    size_t gap_begin = 0;
+    for (size_t i = 0; i <= kPieceCount; ++i) {
+      const bool reached = i <= last_piece && i < kPieceCount;
+      const size_t gap_end = reached ? piece_begin(i) : flash.size();
+      outside += count_differing(flash.data(), pre_->data(), gap_begin, gap_end);
+      if (!reached)
+        break;
+      gap_begin = piece_end(i);
+    }
     for (size_t i = 0; i < last_piece && i < kPieceCount; ++i)
       EXPECT_EQ(0, std::memcmp(flash.data() + piece_begin(i),
                                clean_->flash.data() + piece_begin(i),
@@ -311,10 +326,9 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
     EXPECT_EQ(again.exit_status, 0) << again.out;
     EXPECT_EQ(again.out, clean_->out);
     EXPECT_EQ(again.log.find("VIOLATION"), std::string::npos) << again.log;
-    size_t differing = 0;
-    for (size_t a = 0; a < again.flash.size() && a < clean_->flash.size(); ++a)
-      differing += again.flash[a] != clean_->flash[a];
-    EXPECT_EQ(again.flash.size(), clean_->flash.size());
+    ASSERT_EQ(again.flash.size(), clean_->flash.size());
+    const uint64_t differing = count_differing(
+        again.flash.data(), clean_->flash.data(), 0, again.flash.size());
     EXPECT_EQ(differing, 0u) << "bytes that differ from the uninterrupted run";
     mismatching += differing != 0;
   }
