@@ -16,9 +16,9 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 
-for module in $(cat /lib/modules/load); do
+while read -r module; do
   insmod "/lib/modules/$module"
-done
+done < /lib/modules/load
 
 disk_with_serial() {
   for d in /sys/block/vd*; do
@@ -30,18 +30,19 @@ disk_with_serial() {
   return 1
 }
 
-in_disk=""
-out_disk=""
 tries=0
-while [ -z "$in_disk" ] || [ -z "$out_disk" ]; do
+while :; do
   in_disk=$(disk_with_serial board-in)
   out_disk=$(disk_with_serial board-out)
+  if [ -n "$in_disk" ] && [ -n "$out_disk" ]; then
+    break
+  fi
   tries=$((tries + 1))
   if [ $tries -gt 50 ]; then
     echo "board: the disks did not appear"
     poweroff -f
   fi
-  [ -n "$in_disk" ] && [ -n "$out_disk" ] || sleep 0.1
+  sleep 0.1
 done
 
 tar -xf "$in_disk" -C /in

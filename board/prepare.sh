@@ -15,6 +15,16 @@ mkdir -p "$work"
 
 say() { printf 'board: %s\n' "$*"; }
 
+# One board run at a time: runs share build/board/.
+if [[ -z ${BOARD_LOCK_HELD:-} ]]; then
+  exec 9> "$work/.lock"
+  if ! flock -n 9; then
+    say "waiting for another board run to finish"
+    flock 9
+  fi
+  export BOARD_LOCK_HELD=1
+fi
+
 # --- Host packages -----------------------------------------------------------
 # The board's own tools, and what the updater's ARM build needs.
 host_packages=(qemu-system-arm gcc-arm-linux-gnueabi linux-source-6.1
@@ -49,7 +59,7 @@ fi
 
 # --- Kernel version, from the archive of today ---------------------------------
 # linux-image-armmp depends on the current linux-image-<abi>-armmp. apt
-# images often keep no package cache: keep one here, which apt renews
+# container images often keep no package cache: keep one here, renewed by apt
 # when its lists change, so that the look-up takes a second, not ten.
 mkdir -p "$work/apt"
 resolve_abi() {
@@ -84,16 +94,12 @@ if [[ ! -f $unpacked/.done ]]; then
   say "downloading ${wanted[*]}"
   rm -rf "$debs" "$unpacked"
   mkdir -p "$debs" "$unpacked"
-  # apt's sandbox user may not write here; the download itself is fine.
-  (cd "$debs" && apt-get download -qq "${wanted[@]}" 2>&1 |
-     grep -v 'unsandboxed' || true)
-  for wanted_deb in "${wanted[@]}"; do
-    name=${wanted_deb%%:*}
-    if ! compgen -G "$debs/${name}_*.deb" >/dev/null; then
-      echo "board: download of $wanted_deb failed" >&2
-      exit 1
-    fi
-  done
+  # apt's sandbox user may not write here: apt warns and downloads anyway.
+  if ! (cd "$debs" && apt-get download -qq "${wanted[@]}") \
+       > "$work/download.log" 2>&1; then
+    cat "$work/download.log" >&2
+    exit 1
+  fi
   for deb in "$debs"/*.deb; do
     dpkg -x "$deb" "$unpacked"
   done

@@ -41,8 +41,18 @@ timing() {
   lap=$now
 }
 
-# --- Board: packages, kernel, modules, initramfs ---------------------------------
 mkdir -p "$work"
+# One board run at a time: runs share build/board/.
+if [[ -z ${BOARD_LOCK_HELD:-} ]]; then
+  exec 9> "$work/.lock"
+  if ! flock -n 9; then
+    say "waiting for another board run to finish"
+    flock 9
+  fi
+  export BOARD_LOCK_HELD=1
+fi
+
+# --- Board: packages, kernel, modules, initramfs ---------------------------------
 if (( demo )); then
   "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
     { cat "$work/prepare.log"; exit 1; }
