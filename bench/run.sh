@@ -54,10 +54,15 @@ fi
 
 fwupdate=${FWUPDATE:-$root/build/arm/fwupdate}
 if [[ -z ${FWUPDATE:-} ]]; then
-  if [[ ! -f $root/build/arm/build.ninja ]]; then
-    cmake --preset arm -S "$root" >&2
+  if [[ -f $root/build/arm/CMakeCache.txt ]] &&
+     ! grep -q 'arm-linux-musleabi.cmake' "$root/build/arm/CMakeCache.txt"; then
+    echo "bench: build/arm was configured before the arm preset moved to" \
+         "musl: rm -rf build/arm and run again" >&2
+    exit 1
   fi
-  cmake --build --preset arm >&2
+  (cd "$root"
+   [[ -f build/arm/build.ninja ]] || cmake --preset arm
+   cmake --build --preset arm) >&2
 fi
 table=$(dirname "$fwupdate")/image/reference_table.bin
 [[ -f $table ]] || table=$root/build/arm/image/reference_table.bin
