@@ -52,11 +52,8 @@ set(c_includes
 set(common "-fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${c_includes} ${common}")
 set(CMAKE_ASM_FLAGS_INIT "${c_includes}")
-# musl declares ioctl's request as int, glibc as unsigned long: the MTD
-# request numbers, unsigned and above INT_MAX, convert with a warning
-# here that must not stop the build.
 set(CMAKE_CXX_FLAGS_INIT
-    "-nostdinc -isystem ${LIBSTDCXX_INCLUDE_DIR} -isystem ${LIBSTDCXX_INCLUDE_DIR}/arm-linux-gnueabi -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter ${KERNEL_UAPI_DIR} -include ${CMAKE_CURRENT_LIST_DIR}/musl/glibc_prereq.h ${common} -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wno-error=sign-conversion")
+    "-nostdinc -isystem ${LIBSTDCXX_INCLUDE_DIR} -isystem ${LIBSTDCXX_INCLUDE_DIR}/arm-linux-gnueabi -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter ${KERNEL_UAPI_DIR} -include ${CMAKE_CURRENT_LIST_DIR}/musl/glibc_prereq.h ${common} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 
 # Static, not PIE, no standard libraries from the driver (this keeps
 # libstdc++ and glibc out): musl's start files and libc, and libgcc for

@@ -2,7 +2,7 @@
 #include "fw_burn.h"
 
 #include <cstdint>
-#include <cstdio>
+#include "report.h"
 
 #include "burn_plan.h"
 #include "table_check.h"
@@ -14,12 +14,12 @@ extern "C" const unsigned char image_table_end[];
 int pelk_burn_image(const image_entry& entry,
                     const unsigned char* payload,
                     const pelk_mtd_info* partitions) {
-  std::printf("reservations:0x%08x\n", entry.reservations);
-  std::printf("offset:0x%08x\n", entry.offset);
-  std::printf("size:0x%08x\n", entry.size);
-  std::printf("flash start address:0x%08x\n", entry.flash_start_address);
-  std::printf("flash end address:0x%08x\n", entry.flash_end_address);
-  std::puts("\n");
+  report("reservations:0x%08x\n", entry.reservations);
+  report("offset:0x%08x\n", entry.offset);
+  report("size:0x%08x\n", entry.size);
+  report("flash start address:0x%08x\n", entry.flash_start_address);
+  report("flash end address:0x%08x\n", entry.flash_end_address);
+  report_line("\n");
 
   burn_cursor cursor;
   burn_cut_begin(&cursor, entry, partitions);
@@ -35,7 +35,7 @@ int pelk_burn_image(const image_entry& entry,
       return status;
   }
   if (cut != kCutDone) {
-    std::puts("Can't find the partition of image.");
+    report_line("Can't find the partition of image.");
     return kStatusNotFound;
   }
   return kStatusOk;
@@ -47,18 +47,18 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   char problem[kTableProblemChars];
   if (table.length < kPayloadOffset) {
     image_table_check(table, problem);
-    std::puts(problem);
+    report_line(problem);
     return -1;
   }
   const uint32_t table_size = image_table_size(table);
-  std::printf("image table size:0x%08x\n", table_size);
+  report("image table size:0x%08x\n", table_size);
   if (image_table_check(table, problem) != 0) {
-    std::puts(problem);
+    report_line(problem);
     return -1;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
-    std::printf("index:%d\n", static_cast<int>(p));
+    report("index:%d\n", static_cast<int>(p));
     const int status =
         pelk_burn_image(image_table_entry(table, p), payload, partitions);
     if (status != kStatusOk)
@@ -73,7 +73,8 @@ int main() {
   pelk_mtd_info* partitions = nullptr;
   int status = pelk_create_mtd_info(&partitions);
   if (status != kStatusOk) {
-    std::puts("Create MTD information failed!");
+    report_line("Create MTD information failed!");
+    report_flush();
     return status;
   }
   const image_table_view table{
@@ -82,6 +83,7 @@ int main() {
                           reinterpret_cast<uintptr_t>(image_table))};
   status = burn_table(table, partitions);
   pelk_destroy_mtd_info(partitions);
-  std::puts("fwupdate end!");
+  report_line("fwupdate end!");
+  report_flush();
   return status;
 }

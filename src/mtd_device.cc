@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 
 #include "mtd_partitions.h"
+#include "report.h"
 
 static_assert(sizeof(mtd_info_user) == 32);
 static_assert(offsetof(mtd_info_user, erasesize) == 12);
@@ -19,6 +19,14 @@ static_assert(MEMERASE == 0x40084d02u);
 #endif
 
 namespace {
+
+// The request type of this C library's ioctl (unsigned long in glibc, int
+// in musl); the MTD request numbers are converted to it explicitly.
+template <typename R, typename A, typename B>
+B request_type(R (*)(A, B, ...));
+using ioctl_request = decltype(request_type(&ioctl));
+constexpr auto kMemGetInfo = static_cast<ioctl_request>(MEMGETINFO);
+constexpr auto kMemErase = static_cast<ioctl_request>(MEMERASE);
 
 // A device descriptor that is closed whatever way the call ends.
 class device_fd {
@@ -41,12 +49,12 @@ class device_fd {
 int open_device(const char* dev_path, int* fd_out, uint32_t* erasesize) {
   *fd_out = open(dev_path, O_RDWR | O_SYNC);
   if (*fd_out < 0) {
-    std::printf("Open '%s' error.\n", dev_path);
+    report("Open '%s' error.\n", dev_path);
     return kStatusNotFound;
   }
   mtd_info_user info{};
-  if (ioctl(*fd_out, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
-    std::printf("'%s' isn't a MTD Flash device\n", dev_path);
+  if (ioctl(*fd_out, kMemGetInfo, &info) != 0 || info.erasesize == 0) {
+    report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;
   }
   *erasesize = info.erasesize;
@@ -55,8 +63,7 @@ int open_device(const char* dev_path, int* fd_out, uint32_t* erasesize) {
 
 int check_alignment(uint32_t start_off, uint32_t end_off, uint32_t erasesize) {
   if (start_off % erasesize != 0 || end_off % erasesize != 0) {
-    std::printf("erase section (0x%08x, 0x%08x) don't align\n", start_off,
-                end_off);
+    report("erase section (0x%08x, 0x%08x) don't align\n", start_off, end_off);
     return kStatusMisaligned;
   }
   return kStatusOk;
@@ -64,8 +71,8 @@ int check_alignment(uint32_t start_off, uint32_t end_off, uint32_t erasesize) {
 
 int erase(int fd, const char* dev_path, uint32_t start_off, uint32_t length) {
   erase_info_user request{start_off, length};
-  if (ioctl(fd, MEMERASE, &request) != 0) {
-    std::printf("erase error at 0x%08x on %s\n", start_off, dev_path);
+  if (ioctl(fd, kMemErase, &request) != 0) {
+    report("erase error at 0x%08x on %s\n", start_off, dev_path);
     return kStatusEraseFailed;
   }
   return kStatusOk;
@@ -116,9 +123,9 @@ int pelk_flash_write(const char* dev_path,
       static_cast<off_t>(start_off))
     written = write(fd.get(), payload + data_off, len);
   if (written != static_cast<ssize_t>(len)) {
-    std::printf("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
-                start_off, dev_path, static_cast<int>(written),
-                static_cast<int>(len));
+    report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
+           start_off, dev_path, static_cast<int>(written),
+           static_cast<int>(len));
     return kStatusWriteFailed;
   }
   return kStatusOk;

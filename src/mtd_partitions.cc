@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report.h"
+
 namespace {
 
 constexpr char kProcMtd[] = "/proc/mtd";
@@ -95,11 +97,11 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
     auto* record =
         static_cast<pelk_mtd_info*>(std::malloc(sizeof(pelk_mtd_info)));
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/mtd%d", n);
+    format_text(path, sizeof path, "/dev/mtd%d", n);
     char* dev_path = record ? strdup(path) : nullptr;
     if (!dev_path) {
       std::free(record);
-      std::puts("Allocate memory failed!");
+      report_line("Allocate memory failed!");
       status = kStatusNoMemory;
       break;
     }
@@ -124,7 +126,7 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
 int pelk_create_mtd_info(pelk_mtd_info** head_out) {
   FILE* listing = std::fopen(kProcMtd, "r");
   if (!listing) {
-    std::printf("Open file '%s' failed.\n", kProcMtd);
+    report("Open file '%s' failed.\n", kProcMtd);
     return kStatusNotFound;
   }
   const int status = pelk_parse_mtd_info(listing, head_out);

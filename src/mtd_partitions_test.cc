@@ -1,5 +1,7 @@
 #include "mtd_partitions.h"
 
+#include "report.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -145,6 +147,7 @@ TEST(MtdPartitions, MissingProcMtdIsReported) {
   pelk_mtd_info* head = nullptr;
   testing::internal::CaptureStdout();
   EXPECT_EQ(pelk_create_mtd_info(&head), -1);
+  report_flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Open file '/proc/mtd' failed.\n");
   EXPECT_EQ(head, nullptr);
