@@ -166,8 +166,7 @@ head -c "$total" /dev/zero | tr '\0' '\125' > "$in/pattern.bin"
 # report is out-CLOCK/bench/report.
 boot_script=${BOARD_BOOT:-$root/board/boot.sh}
 if [[ ! -x $boot_script ]]; then
-  echo "bench: $boot_script is missing: the board's boot step, see" \
-       "bench/board-boot-hook.patch" >&2
+  echo "bench: $boot_script is missing: the board's boot step" >&2
   exit 1
 fi
 boot() {

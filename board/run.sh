@@ -164,29 +164,10 @@ for name in "${wanted[@]}"; do
     >> "$run/in/scenarios"
 done
 "$tools/board_check" pattern "$largest" "$run/in/pattern.bin"
-tar -cf "$run/in.tar" -C "$run/in" .
-truncate -s 256M "$run/out.img"
 
 # --- Boot ---------------------------------------------------------------------------
-marker="board: all scenarios done"
 say "booting the board: ${wanted[*]}"
-timeout 600 qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256M \
-  -nographic -nic none -no-reboot \
-  -kernel "$work/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyAMA0 panic=1 quiet" \
-  -drive if=none,file="$run/in.tar",format=raw,id=in,readonly=on \
-  -device virtio-blk-device,drive=in,serial=board-in \
-  -drive if=none,file="$run/out.img",format=raw,id=out \
-  -device virtio-blk-device,drive=out,serial=board-out \
-  < /dev/null > "$run/console.log" 2>&1 || true
-# qemu's own exit status says nothing about the guest.
-if ! grep -qxF "$marker"$'\r' "$run/console.log" &&
-   ! grep -qxF "$marker" "$run/console.log"; then
-  echo "board: the guest did not finish; its console:" >&2
-  tail -n 40 "$run/console.log" >&2
-  exit 1
-fi
-tar -xf "$run/out.img" -C "$run/out"
+"$board/boot.sh" "$run"
 timing "board ran"
 
 # --- Check ----------------------------------------------------------------------------
