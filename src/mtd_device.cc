@@ -31,41 +31,43 @@ constexpr auto kMemErase = static_cast<ioctl_request>(MEMERASE);
 // A device descriptor that is closed whatever way the call ends.
 class device_fd {
  public:
-  explicit device_fd(int fd) : fd_(fd) {}
+  device_fd() = default;
   device_fd(const device_fd&) = delete;
   device_fd& operator=(const device_fd&) = delete;
   ~device_fd() {
     if (fd_ >= 0)
       close(fd_);
   }
+  void open_rw_sync(const char* path) { fd_ = open(path, O_RDWR | O_SYNC); }
   int get() const { return fd_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
-// Opens the device and reads its erase size. Prints the failure and
-// returns its status; on success *erasesize is not 0.
-int open_device(const char* dev_path, int* fd_out, uint32_t* erasesize) {
-  *fd_out = open(dev_path, O_RDWR | O_SYNC);
-  if (*fd_out < 0) {
+// The opening both requests share: opens the device, reads its erase size
+// and checks that the piece [start_off, end_off) lies on erase-block
+// boundaries. Prints the failure and returns its status.
+int open_piece(const char* dev_path,
+               uint32_t start_off,
+               uint32_t end_off,
+               device_fd* fd,
+               uint32_t* erasesize) {
+  fd->open_rw_sync(dev_path);
+  if (fd->get() < 0) {
     report("Open '%s' error.\n", dev_path);
     return kStatusNotFound;
   }
   mtd_info_user info{};
-  if (ioctl(*fd_out, kMemGetInfo, &info) != 0 || info.erasesize == 0) {
+  if (ioctl(fd->get(), kMemGetInfo, &info) != 0 || info.erasesize == 0) {
     report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;
   }
-  *erasesize = info.erasesize;
-  return kStatusOk;
-}
-
-int check_alignment(uint32_t start_off, uint32_t end_off, uint32_t erasesize) {
-  if (start_off % erasesize != 0 || end_off % erasesize != 0) {
+  if (start_off % info.erasesize != 0 || end_off % info.erasesize != 0) {
     report("erase section (0x%08x, 0x%08x) don't align\n", start_off, end_off);
     return kStatusMisaligned;
   }
+  *erasesize = info.erasesize;
   return kStatusOk;
 }
 
@@ -83,13 +85,9 @@ int erase(int fd, const char* dev_path, uint32_t start_off, uint32_t length) {
 int pelk_flash_erase(const char* dev_path,
                      uint32_t start_off,
                      uint32_t end_off) {
-  int raw_fd = -1;
+  device_fd fd;
   uint32_t erasesize = 0;
-  int status = open_device(dev_path, &raw_fd, &erasesize);
-  device_fd fd(raw_fd);
-  if (status != kStatusOk)
-    return status;
-  status = check_alignment(start_off, end_off, erasesize);
+  const int status = open_piece(dev_path, start_off, end_off, &fd, &erasesize);
   if (status != kStatusOk)
     return status;
   const uint32_t length = end_off >= start_off ? end_off - start_off : 0;
@@ -102,13 +100,9 @@ int pelk_flash_write(const char* dev_path,
                      const unsigned char* payload,
                      uint32_t data_off,
                      uint32_t len) {
-  int raw_fd = -1;
+  device_fd fd;
   uint32_t erasesize = 0;
-  int status = open_device(dev_path, &raw_fd, &erasesize);
-  device_fd fd(raw_fd);
-  if (status != kStatusOk)
-    return status;
-  status = check_alignment(start_off, end_off, erasesize);
+  int status = open_piece(dev_path, start_off, end_off, &fd, &erasesize);
   if (status != kStatusOk)
     return status;
   status = erase(fd.get(), dev_path, start_off,
