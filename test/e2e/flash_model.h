@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-struct model_partition {
-  uint32_t size;
-  uint32_t erasesize;
-};
+#include "sim_runner.h"
+
+// A partition of the simulated layout: its size and erase size.
+using model_partition = sim_layout_partition;
 
 struct model_entry {
   uint32_t reservations, offset, size, start, end;

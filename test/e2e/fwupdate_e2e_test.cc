@@ -1,24 +1,16 @@
 // The updaters as built, run against the simulated MTD platform: standard
 // output byte for byte, exit status, the device calls and the flash left
 // behind, for each case of the table below.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "flash_model.h"
-
-extern char** environ;
+#include "sim_runner.h"
 
 namespace {
 
@@ -195,35 +187,11 @@ const e2e_case kCases[] = {
 
 void PrintTo(const e2e_case& c, std::ostream* out) { *out << c.name; }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string& path, const void* data, size_t length) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data),
-            static_cast<std::streamsize>(length));
-  ASSERT_TRUE(out.good()) << path;
-}
-
 std::string hex_line(const char* format, uint64_t a, uint64_t b) {
   char line[96];
   std::snprintf(line, sizeof line, format, static_cast<unsigned long long>(a),
                 static_cast<unsigned long long>(b));
   return line;
-}
-
-std::string listing_of(const layout& parts) {
-  std::string text = kHeader;
-  for (size_t n = 0; n < parts.size(); ++n) {
-    char line[96];
-    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"part%zu\"\n", n,
-                  parts[n].size, parts[n].erasesize, n);
-    text += line;
-  }
-  return text;
 }
 
 std::string entry_report(const model_entry& e) {
@@ -274,8 +242,8 @@ std::vector<std::string> failing_piece_log(const e2e_case& c,
 }
 
 // "open ... -> 5" becomes "open ... -> fd": descriptor numbers vary.
-std::vector<std::string> log_lines(const std::string& path) {
-  std::istringstream in(read_all(path));
+std::vector<std::string> log_lines(const std::string& log) {
+  std::istringstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     const size_t arrow = line.rfind(" -> ");
@@ -287,57 +255,13 @@ std::vector<std::string> log_lines(const std::string& path) {
   return lines;
 }
 
-// Runs `program` with the simulator preloaded; stdout and stderr go to
-// files in `dir`. The wait status, or -1.
-int run_updater(const std::string& program, const std::string& dir) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-        std::strncmp(*e, "MTDSIM_DIR=", 11) != 0)
-      env_strings.push_back(*e);
-  }
-  env_strings.push_back(std::string("LD_PRELOAD=") + E2E_PRELOAD);
-  env_strings.push_back("MTDSIM_DIR=" + dir);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const std::string out = dir + "/stdout", err = dir + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program_copy = program;
-  char* argv[] = {program_copy.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                                  argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid)
-    return -1;
-  return status;
-}
-
 class Fwupdate : public ::testing::TestWithParam<e2e_case> {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/fwupdate_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = sim_make_dir();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    for (const char* f :
-         {"proc_mtd", "layout", "flash.bin", "faults", "log", "stdout",
-          "stderr"})
-      std::remove((dir_ + "/" + f).c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { sim_remove_dir(dir_); }
   std::string dir_;
 };
 
@@ -354,28 +278,19 @@ TEST_P(Fwupdate, Run) {
   model_table table;
   ASSERT_TRUE(model_read_table(table_path, &table)) << table_path;
 
-  // The simulated platform: listing, layout, old flash, faults.
-  std::string layout_text;
-  uint64_t flash_length = 0;
-  for (size_t n = 0; n < parts.size(); ++n) {
-    layout_text += model_device(n) + hex_line(" 0x%08llx 0x%08llx", flash_length,
-                                              parts[n].size) +
-                   hex_line(" 0x%08llx\n", parts[n].erasesize, 0);
-    flash_length += parts[n].size;
+  // The simulated platform: listing, layout, old flash.
+  sim_setup setup;
+  setup.updater = program;
+  setup.dir = dir_;
+  setup.layout = parts;
+  if (c.proc == kNoProc) {
+    setup.listing = kSimListingMissing;
+  } else if (*c.proc) {
+    setup.listing = kSimListingGiven;
+    setup.proc_mtd = c.proc;
   }
   const std::vector<unsigned char> old_flash =
-      model_old_flash(static_cast<size_t>(flash_length));
-  if (c.proc != kNoProc) {
-    const std::string proc = *c.proc ? c.proc : listing_of(parts);
-    ASSERT_NO_FATAL_FAILURE(
-        write_all(dir_ + "/proc_mtd", proc.data(), proc.size()));
-  }
-  ASSERT_NO_FATAL_FAILURE(
-      write_all(dir_ + "/layout", layout_text.data(), layout_text.size()));
-  ASSERT_NO_FATAL_FAILURE(
-      write_all(dir_ + "/flash.bin", old_flash.data(), old_flash.size()));
-  ASSERT_NO_FATAL_FAILURE(
-      write_all(dir_ + "/faults", c.faults, std::strlen(c.faults)));
+      model_old_flash(static_cast<size_t>(sim_flash_length(parts)));
 
   // What the run should do, from the model.
   const std::vector<model_piece> pieces = model_pieces(table, parts);
@@ -398,24 +313,26 @@ TEST_P(Fwupdate, Run) {
       model_apply(pieces[done], table, parts, &want_flash, c.short_bytes);
   }
 
-  const int status = run_updater(program, dir_);
-  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
-  EXPECT_EQ(read_all(dir_ + "/stdout"), expected_stdout(c, table));
-  EXPECT_EQ(read_all(dir_ + "/stderr"), "");
-  EXPECT_EQ(log_lines(dir_ + "/log"), want_log);
+  sim_run run;
+  std::string error;
+  ASSERT_TRUE(sim_run_updater(setup, old_flash, c.faults, &run, &error))
+      << error;
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status;
+  EXPECT_EQ(run.exit_status, c.exit_status);
+  EXPECT_EQ(run.out, expected_stdout(c, table));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(log_lines(run.log), want_log);
 
-  const std::string flash = read_all(dir_ + "/flash.bin");
+  const std::vector<unsigned char>& flash = run.flash;
   ASSERT_EQ(flash.size(), want_flash.size());
   size_t first = flash.size(), differing = 0;
   for (size_t i = 0; i < flash.size(); ++i) {
-    if (static_cast<unsigned char>(flash[i]) != want_flash[i] &&
-        differing++ == 0)
+    if (flash[i] != want_flash[i] && differing++ == 0)
       first = i;
   }
   EXPECT_EQ(differing, 0u)
       << "first at flash address " << std::hex << first << ": got 0x"
-      << (first < flash.size() ? +static_cast<unsigned char>(flash[first]) : 0)
+      << (first < flash.size() ? +flash[first] : 0)
       << ", want 0x"
       << (first < flash.size() ? +want_flash[first] : 0);
 }

@@ -100,10 +100,13 @@ struct fault_point {
 class FaultMatrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setup_ = new sim_setup{FWUPDATE_BIN, MTDSIM_PRELOAD, sim_make_dir(), kLayout};
+    setup_ = new sim_setup;
+    setup_->updater = FWUPDATE_BIN;
+    setup_->dir = sim_make_dir();
+    setup_->layout = kLayout;
     ASSERT_FALSE(setup_->dir.empty());
     std::string table;
-    ASSERT_TRUE(read_whole_file(REFERENCE_TABLE, &table)) << REFERENCE_TABLE;
+    ASSERT_TRUE(sim_read_file(REFERENCE_TABLE, &table)) << REFERENCE_TABLE;
     payload_ = new std::string(table.substr(512));
     pre_ = new std::vector<unsigned char>(noise_flash());
     clean_ = new sim_run;
@@ -175,7 +178,7 @@ std::vector<unsigned char>* FaultMatrix::pre_ = nullptr;
 sim_run* FaultMatrix::clean_ = nullptr;
 
 TEST_F(FaultMatrix, CleanRunMakesTheExpectedCallsAndFlash) {
-  EXPECT_EQ(clean_->exit_status, 0) << clean_->out;
+  EXPECT_EQ(clean_->exit_status, 0) << clean_->out << clean_->err;
   EXPECT_EQ(clean_->log.find("MISMATCH"), std::string::npos) << clean_->log;
   EXPECT_EQ(clean_->log.find("VIOLATION"), std::string::npos) << clean_->log;
   ASSERT_EQ(clean_->ops.size(), kPieceCount * kOpsPerPiece) << clean_->log;
@@ -255,7 +258,7 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
     std::string error;
     ASSERT_TRUE(sim_run_updater(*setup_, *pre_, faults, &run, &error)) << error;
 
-    EXPECT_EQ(run.exit_status, point.exit_status);
+    EXPECT_EQ(run.exit_status, point.exit_status) << run.err;
     EXPECT_EQ(run.out, out_through_entry(kPieces[piece].entry_index) +
                            point.message + "\nfwupdate end!\n");
     EXPECT_EQ(run.log.find("MISMATCH"), std::string::npos) << run.log;
@@ -312,7 +315,7 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
     std::string error;
     ASSERT_TRUE(sim_run_updater(*setup_, *pre_, point.faults, &cut, &error))
         << error;
-    EXPECT_EQ(cut.exit_status, kCutExitStatus);
+    EXPECT_EQ(cut.exit_status, kCutExitStatus) << cut.err;
     EXPECT_NE(cut.log.find("CUT after operation " + std::to_string(point.op)),
               std::string::npos)
         << cut.log;
@@ -323,7 +326,7 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
 
     sim_run again;
     ASSERT_TRUE(sim_run_updater(*setup_, cut.flash, "", &again, &error)) << error;
-    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
     EXPECT_EQ(again.out, clean_->out);
     EXPECT_EQ(again.log.find("VIOLATION"), std::string::npos) << again.log;
     ASSERT_EQ(again.flash.size(), clean_->flash.size());

@@ -4,16 +4,12 @@
 // fwpreview prints for the same /proc/mtd, in the same order, up to and
 // including a failing piece; the run ends with the status the preview
 // announces and prints the failure line the preview quotes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,21 +18,15 @@
 #include "file_bytes.h"
 #include "flash_layout.h"
 #include "plan_report.h"
+#include "sim_runner.h"
 #include "temp_dir.h"
 #include "update_plan.h"
 
-extern char** environ;
-
 namespace {
-
-struct sim_partition {
-  uint32_t size;
-  uint32_t erasesize;
-};
 
 struct layout_case {
   const char* name;
-  std::vector<sim_partition> parts;
+  std::vector<sim_layout_partition> parts;
   size_t pieces;    // device openings of the run, the failing one included
   int exit_status;  // of the run
 };
@@ -204,84 +194,14 @@ std::vector<std::string> read_log(const std::string& text,
   return sessions;
 }
 
-std::string listing_of(const std::vector<sim_partition>& parts) {
-  std::string text = "dev:    size   erasesize  name\n";
-  for (size_t n = 0; n < parts.size(); ++n) {
-    char line[80];
-    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"part%zu\"\n", n,
-                  parts[n].size, parts[n].erasesize, n);
-    text += line;
-  }
-  return text;
-}
-
-// The simulator's layout: the devices back to back in flash.bin.
-std::string sim_layout_of(const std::vector<sim_partition>& parts,
-                          uint64_t* flash_length) {
-  std::string text;
-  *flash_length = 0;
-  for (size_t n = 0; n < parts.size(); ++n) {
-    char line[96];
-    std::snprintf(line, sizeof line, "/dev/mtd%zu 0x%llx 0x%x 0x%x\n", n,
-                  static_cast<unsigned long long>(*flash_length),
-                  parts[n].size, parts[n].erasesize);
-    text += line;
-    *flash_length += parts[n].size;
-  }
-  return text;
-}
-
-// Runs the updater with the simulator preloaded on `dir`, standard output
-// to dir/stdout. Its exit status, or -1 if it did not exit.
-int run_updater(const std::string& dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
-        std::strncmp(*e, "MTDSIM_DIR=", 11) != 0)
-      env.push_back(*e);
-  }
-  env.push_back(std::string("LD_PRELOAD=") + MTDSIM_PRELOAD);
-  env.push_back("MTDSIM_DIR=" + dir);
-  std::vector<char*> envp;
-  for (std::string& s : env)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const std::string out = dir + "/stdout";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = FWUPDATE_BIN;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string read_text(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  std::string error;
-  EXPECT_EQ(read_file_bytes(path, &bytes, &error), 0) << error;
-  return std::string(bytes.begin(), bytes.end());
-}
-
 class PlanMatchesRun : public testing::TestWithParam<layout_case> {};
 
 TEST_P(PlanMatchesRun, SameDeviceCallsAndStatus) {
   const layout_case& c = GetParam();
   temp_dir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string proc_mtd = dir.write("proc_mtd", listing_of(c.parts));
-  uint64_t flash_length = 0;
-  dir.write("layout", sim_layout_of(c.parts, &flash_length));
-  dir.write("flash.bin", "");
-  std::filesystem::resize_file(dir.file("flash.bin"), flash_length);
+  const std::string proc_mtd =
+      dir.write("proc_mtd", sim_proc_mtd_text(c.parts));
 
   // The preview of the very executable that runs: its .image.table.
   std::vector<unsigned char> updater;
@@ -308,14 +228,22 @@ TEST_P(PlanMatchesRun, SameDeviceCallsAndStatus) {
   const report_reading preview = read_report(report_string);
   SCOPED_TRACE("preview:\n" + report_string);
 
-  const int exit_status = run_updater(dir.path());
-  const std::string out = read_text(dir.file("stdout"));
+  // The run, on flash of zeros, with the same listing as /proc/mtd.
+  sim_setup setup;
+  setup.updater = FWUPDATE_BIN;
+  setup.dir = dir.path();
+  setup.layout = c.parts;
+  const std::vector<unsigned char> zeros(
+      static_cast<size_t>(sim_flash_length(c.parts)));
+  sim_run run;
+  ASSERT_TRUE(sim_run_updater(setup, zeros, "", &run, &error)) << error;
+  const int exit_status = run.exit_status;
+  const std::string& out = run.out;
   std::vector<std::string> remarks;
-  const std::vector<std::string> calls =
-      read_log(read_text(dir.file("log")), &remarks);
+  const std::vector<std::string> calls = read_log(run.log, &remarks);
 
   EXPECT_EQ(calls, preview.sessions);
-  EXPECT_EQ(exit_status, preview.exit_status) << out;
+  EXPECT_EQ(exit_status, preview.exit_status) << out << run.err;
   EXPECT_TRUE(remarks.empty()) << testing::PrintToString(remarks);
   if (preview.failure.empty())
     EXPECT_EQ(exit_status, 0);

@@ -1,0 +1,76 @@
+// Runs an updater against the simulated flash: writes the simulation's
+// files into a scratch folder, runs the program with the interposer
+// preloaded (in a sanitized build, after the sanitizer runtime), and reads
+// back its output, its exit status, the device-call log and the flash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One /dev/mtdN of a layout; the devices lie back to back in the flash
+// file, mtd0 first.
+struct sim_layout_partition {
+  uint32_t size;
+  uint32_t erasesize;
+};
+
+// One line of the device-call log that names an operation.
+struct sim_op_line {
+  std::string kind;    // open, getinfo, erase, seek, write, close, ioctl
+  std::string path;    // /dev/mtdN
+  std::string result;  // after "-> ": "0", "4096", "-1 EIO"
+  std::string text;    // the whole line
+};
+
+struct sim_run {
+  int wait_status = -1;  // as waitpid gave it
+  int exit_status = -1;  // -1 when the process did not exit normally
+  std::string out;       // standard output
+  std::string err;       // standard error
+  std::string log;       // the whole device-call log
+  std::vector<sim_op_line> ops;
+  std::vector<unsigned char> flash;
+};
+
+// What the updater finds as /proc/mtd.
+constexpr int kSimListingOfLayout = 0;  // sim_proc_mtd_text(layout)
+constexpr int kSimListingGiven = 1;     // sim_setup::proc_mtd as it is
+constexpr int kSimListingMissing = 2;   // no such file: fopen fails
+
+struct sim_setup {
+  std::string updater;  // the fwupdate executable
+  std::string dir;      // scratch folder, e.g. made by sim_make_dir
+  std::vector<sim_layout_partition> layout;
+  int listing = kSimListingOfLayout;  // kSimListing*
+  std::string proc_mtd;               // with kSimListingGiven
+};
+
+// A fresh scratch folder under the system's temporary folder, or "".
+std::string sim_make_dir();
+// Removes the folder and everything in it.
+void sim_remove_dir(const std::string& dir);
+
+// "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""
+// for each device of the layout.
+std::string sim_proc_mtd_text(const std::vector<sim_layout_partition>& layout);
+
+// The simulator's layout file for the devices back to back.
+std::string sim_layout_text(const std::vector<sim_layout_partition>& layout);
+
+// The bytes of all the layout's devices together.
+uint64_t sim_flash_length(const std::vector<sim_layout_partition>& layout);
+
+// The operation lines of a log; CUT, MISMATCH and VIOLATION lines stay in
+// the whole text only.
+std::vector<sim_op_line> sim_parse_ops(const std::string& log);
+
+// Runs the updater once, without arguments, on `flash` with `faults` (the
+// faults file's text). A log left by an earlier run in the folder is
+// removed first. False with *error set when the run could not be made at
+// all; a run that fails or dies is still a run.
+bool sim_run_updater(const sim_setup& setup, const std::vector<unsigned char>& flash,
+                     const std::string& faults, sim_run* run, std::string* error);
+
+// The whole file as bytes; false if it cannot be read.
+bool sim_read_file(const std::string& path, std::string* text);
