@@ -2,12 +2,20 @@
 //
 //   board_check pattern SIZE OUT
 //     Writes the old flash contents for SIZE bytes of flash to OUT.
+//   board_check noise SIZE SEED OUT
+//     Writes SIZE bytes of noise, a sequence of its own for each SEED, to
+//     OUT: data for a generated update's files.
 //   board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR
 //     Compares what the guest recorded in RUN_DIR (report, exit,
 //     proc_mtd, offsets, mtd0, mtd1, ...) with the run worked out from
 //     TABLE and the layout alone, byte for byte. EXIT is the exit status
 //     the scenario is written for; the worked-out run must agree with it.
 //     Prints a summary per partition. Exit status 0 when all matches.
+//   board_check placed MANIFEST LAYOUT RUN_DIR
+//     Checks the flash dumped in RUN_DIR against the manifest itself:
+//     every 'write' file's bytes at its start address, every 'erase'
+//     range all 0xff. Prints one line per entry. Exit status 0 when all
+//     are there.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,8 @@
 #include <vector>
 
 #include "expected_flash.h"
+#include "file_bytes.h"
+#include "manifest.h"
 
 namespace {
 
@@ -29,11 +39,14 @@ int read_file(const std::string& path, std::string* out) {
   return in.bad() ? -1 : 0;
 }
 
-int write_pattern(const char* size_text, const char* path) {
-  const unsigned long long size = std::strtoull(size_text, nullptr, 0);
-  std::vector<char> bytes(size);
-  for (unsigned long long a = 0; a < size; ++a)
-    bytes[a] = static_cast<char>(old_flash_byte(static_cast<uint32_t>(a)));
+// Parses a C integer literal that is the whole text. 0 or -1.
+int parse_number(const char* text, unsigned long long* out) {
+  char* end = nullptr;
+  *out = std::strtoull(text, &end, 0);
+  return end != text && *end == '\0' ? 0 : -1;
+}
+
+int write_bytes(const std::vector<char>& bytes, const char* path) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -42,6 +55,40 @@ int write_pattern(const char* size_text, const char* path) {
     return 2;
   }
   return 0;
+}
+
+int write_pattern(const char* size_text, const char* path) {
+  unsigned long long size = 0;
+  if (parse_number(size_text, &size) != 0 || size > UINT32_MAX) {
+    std::printf("bad flash size '%s'\n", size_text);
+    return 2;
+  }
+  std::vector<char> bytes(size);
+  for (unsigned long long a = 0; a < size; ++a)
+    bytes[a] = static_cast<char>(old_flash_byte(static_cast<uint32_t>(a)));
+  return write_bytes(bytes, path);
+}
+
+// A xorshift sequence: no byte value favoured, no period an offset error
+// could hide in, and different for each seed.
+int write_noise(const char* size_text, const char* seed_text,
+                const char* path) {
+  unsigned long long size = 0, seed = 0;
+  if (parse_number(size_text, &size) != 0 || size > UINT32_MAX ||
+      parse_number(seed_text, &seed) != 0 || seed == 0 || seed > 0xffff) {
+    std::printf("bad noise size '%s' or seed '%s' (1..65535)\n", size_text,
+                seed_text);
+    return 2;
+  }
+  std::vector<char> bytes(size);
+  uint32_t x = 0x2545f491u * static_cast<uint32_t>(seed);
+  for (unsigned long long i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  return write_bytes(bytes, path);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -213,15 +260,107 @@ int verify(const char* table_path, const char* erase_kib_text,
   return ok ? 0 : 1;
 }
 
+// The whole flash as the guest dumped it, partition after partition.
+int read_flash(const std::vector<board_partition>& parts,
+               const std::string& dir, std::string* flash) {
+  flash->clear();
+  std::string dump;
+  for (size_t n = 0; n < parts.size(); ++n) {
+    const std::string path = dir + "/mtd" + std::to_string(n);
+    if (read_file(path, &dump) != 0 || dump.size() != parts[n].size) {
+      std::printf("  no dump of mtd%zu's size in %s\n", n, path.c_str());
+      return -1;
+    }
+    flash->append(dump);
+  }
+  return 0;
+}
+
+// Compares want with the flash from address `at`; prints `what` and the
+// outcome, `match` when every byte is there. True then.
+bool compare_at(const std::string& flash, uint32_t at,
+                const std::vector<unsigned char>& want, const char* what,
+                const char* match) {
+  if (uint64_t{at} + want.size() > flash.size()) {
+    std::printf("%s: MISSING, runs past the flash's end 0x%08zx\n", what,
+                flash.size());
+    return false;
+  }
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (static_cast<unsigned char>(flash[at + i]) != want[i] && wrong++ == 0)
+      first = i;
+  }
+  if (wrong == 0) {
+    std::printf("%s: %s\n", what, match);
+    return true;
+  }
+  std::printf("%s: %zu bytes DIFFER; first at 0x%08zx: expected 0x%02x, "
+              "got 0x%02x\n", what, wrong, at + first, want[first],
+              static_cast<unsigned char>(flash[at + first]));
+  return false;
+}
+
+// Checks the dumped flash against the manifest alone, without the packed
+// table: a fault anywhere from the manifest to the device shows here.
+// Entries are checked one by one, so the manifest's ranges must not
+// overlap.
+int placed(const char* manifest_path, const char* layout,
+           const std::string& dir) {
+  manifest m;
+  std::string error;
+  if (manifest_read(manifest_path, &m, &error) != 0) {
+    std::printf("%s\n", error.c_str());
+    return 2;
+  }
+  std::vector<board_partition> parts;
+  if (parse_layout(layout, &parts, &error) != 0) {
+    std::printf("%s\n", error.c_str());
+    return 2;
+  }
+  std::string flash;
+  if (read_flash(parts, dir, &flash) != 0)
+    return 1;
+  bool ok = true;
+  char what[512];
+  for (const manifest_entry& e : m.entries) {
+    std::vector<unsigned char> want;
+    if (e.erase_only) {
+      want.assign(uint64_t{e.end} + 1 - e.start, 0xff);
+      std::snprintf(what, sizeof what, "  %s:%d erase 0x%08x..0x%08x",
+                    m.name.c_str(), e.line, e.start, e.end);
+    } else {
+      if (read_file_bytes(e.path, &want, &error) != 0) {
+        std::printf("  %s:%d: %s\n", m.name.c_str(), e.line, error.c_str());
+        ok = false;
+        continue;
+      }
+      std::snprintf(what, sizeof what, "  %s:%d %s, 0x%zx bytes at 0x%08x",
+                    m.name.c_str(), e.line, e.file.c_str(), want.size(),
+                    e.start);
+    }
+    if (!compare_at(flash, e.start, want, what,
+                    e.erase_only ? "all 0xff" : "all there"))
+      ok = false;
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "pattern" && argc == 4)
     return write_pattern(argv[2], argv[3]);
+  if (mode == "noise" && argc == 5)
+    return write_noise(argv[2], argv[3], argv[4]);
   if (mode == "verify" && argc == 7)
     return verify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (mode == "placed" && argc == 5)
+    return placed(argv[2], argv[3], argv[4]);
   std::printf("usage: board_check pattern SIZE OUT\n"
-              "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n");
+              "       board_check noise SIZE SEED OUT\n"
+              "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
+              "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
   return 2;
 }

@@ -9,9 +9,12 @@
 # as the operator sees it, then the check per partition.
 #
 # Exit status 0 when every scenario's report, exit status and flash match
-# what its table and layout call for. Work files: build/board/,
-# updaters: build/board-arm*. BOARD_TOOLS may name a directory holding
-# board_check and board_make_table already built.
+# what its table and layout call for, and, for a table made from a
+# manifest, the manifest's files are at its addresses. Work files:
+# build/board/, updaters: build/board-arm*, build/board-update-*.
+# BOARD_TOOLS may name a directory holding board_check already built and
+# BOARD_FWPACK the fwpack beside it; without them both are built in
+# build/board/host.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,30 +65,35 @@ fi
 timing "board prepared"
 
 # --- Host tools -------------------------------------------------------------------
-tools=${BOARD_TOOLS:-$work/tools}
-if [[ -z ${BOARD_TOOLS:-} ]]; then
-  mkdir -p "$tools"
-  flags=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-         -Wsign-conversion -Werror)
-  if [[ ! -x $tools/board_check || $board/board_check.cc -nt $tools/board_check ||
-        $board/expected_flash.cc -nt $tools/board_check ||
-        $board/expected_flash.h -nt $tools/board_check ]]; then
-    g++ "${flags[@]}" -o "$tools/board_check" "$board/board_check.cc" \
-      "$board/expected_flash.cc"
+if [[ -n ${BOARD_TOOLS:-} ]]; then
+  board_check=$BOARD_TOOLS/board_check
+  fwpack=${BOARD_FWPACK:-$(dirname "$BOARD_TOOLS")/tools/fwpack}
+else
+  host=$work/host
+  if [[ ! -f $host/CMakeCache.txt ]]; then
+    cmake --preset host -S "$root" -B "$host" -DFWUPDATE_BOARD=ON \
+      > "$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
   fi
-  if [[ ! -x $tools/board_make_table ||
-        $board/make_table.cc -nt $tools/board_make_table ]]; then
-    g++ "${flags[@]}" -o "$tools/board_make_table" "$board/make_table.cc"
-  fi
+  cmake --build "$host" -j2 --target board_check fwpack > "$work/host.log" 2>&1 ||
+    { cat "$work/host.log"; exit 1; }
+  board_check=$host/board/board_check
+  fwpack=${BOARD_FWPACK:-$host/tools/fwpack}
 fi
+for tool in "$board_check" "$fwpack"; do
+  if [[ ! -x $tool ]]; then
+    echo "board: no $tool (build the host preset with -DFWUPDATE_BOARD=ON)" >&2
+    exit 2
+  fi
+done
+timing "host tools ready"
 
 # --- Scenarios ----------------------------------------------------------------------
-declare -A table_entries=() scenario_line=()
+declare -A table_line=() scenario_line=()
 scenario_names=()
 while read -r kind name rest; do
   case $kind in
     ''|'#'*) ;;
-    table) table_entries[$name]=$rest ;;
+    table|update) table_line[$name]="$kind $rest" ;;
     scenario) scenario_line[$name]=$rest; scenario_names+=("$name") ;;
     *) echo "board: scenarios.conf: unknown line '$kind $name'" >&2; exit 2 ;;
   esac
@@ -116,13 +124,68 @@ layout_bytes() {
 build_updater() {
   local dir=$1
   shift
-  if [[ ! -f $dir/CMakeCache.txt ]]; then
-    cmake --preset arm -B "$dir" -DFWUPDATE_TESTS=OFF "$@" > /dev/null
+  # Configured again when given settings, so that a changed table path
+  # takes effect.
+  if [[ ! -f $dir/CMakeCache.txt ]] || (( $# )); then
+    cmake --preset arm -S "$root" -B "$dir" -DFWUPDATE_TESTS=OFF "$@" > /dev/null
   fi
   cmake --build "$dir" -j2 > "$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 }
 
-declare -A updater_of=() table_of=()
+# replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
+# so that an unchanged table does not rebuild its updater.
+replace_if_changed() {
+  if cmp -s "$1" "$2"; then
+    rm "$1"
+  else
+    mv "$1" "$2"
+  fi
+}
+
+# make_table NAME MANIFEST [FILE:SIZE...]: packs the manifest with fwpack
+# and builds an updater carrying it. With FILE:SIZE words the manifest is
+# copied to build/board/tables/NAME/ and its files are generated there.
+make_table() {
+  local name=$1 manifest=$root/$2 dir=$work/tables/$1 word seed=0
+  shift 2
+  mkdir -p "$dir"
+  if (( $# )); then
+    cp "$manifest" "$dir/manifest.new"
+    replace_if_changed "$dir/manifest.new" "$dir/$name.manifest"
+    manifest=$dir/$name.manifest
+    for word in "$@"; do
+      seed=$((seed + 1))
+      "$board_check" noise "${word#*:}" "$seed" "$dir/${word%%:*}"
+    done
+  fi
+  "$fwpack" "$manifest" "$dir/$name.bin.new" > /dev/null
+  replace_if_changed "$dir/$name.bin.new" "$dir/$name.bin"
+  build_updater "$root/build/board-arm-$name" -DIMAGE_TABLE="$dir/$name.bin"
+  updater_of[$name]=$root/build/board-arm-$name/fwupdate
+  table_of[$name]=$dir/$name.bin
+  manifest_of[$name]=$manifest
+}
+
+# make_update NAME MANIFEST [ERASE_SIZE]: the updater as a user builds it,
+# with tools/build-update.sh, in build/board-update-NAME.
+make_update() {
+  local name=$1 manifest=$root/$2 out=$root/build/board-update-$1 updater
+  local args=()
+  if [[ -n ${3:-} ]]; then
+    args=(--erase-size "$3")
+  fi
+  if ! "$root/tools/build-update.sh" "${args[@]}" "$manifest" "$out" \
+         > "$out.log" 2>&1; then
+    cat "$out.log"
+    exit 1
+  fi
+  updater=$(tail -n 1 "$out.log")
+  updater_of[$name]=$updater
+  table_of[$name]=$out/image-table.bin
+  manifest_of[$name]=$manifest
+}
+
+declare -A updater_of=() table_of=() manifest_of=()
 for name in "${wanted[@]}"; do
   read -r table _ <<< "${scenario_line[$name]}"
   [[ -n ${updater_of[$table]:-} ]] && continue
@@ -130,23 +193,12 @@ for name in "${wanted[@]}"; do
     build_updater "$root/build/board-arm"
     updater_of[$table]=$root/build/board-arm/fwupdate
     table_of[$table]=$root/build/board-arm/image/reference_table.bin
+  elif [[ -n ${table_line[$table]:-} ]]; then
+    read -ra words <<< "${table_line[$table]}"
+    "make_${words[0]}" "$table" "${words[@]:1}"
   else
-    if [[ -z ${table_entries[$table]:-} ]]; then
-      echo "board: no table '$table' in board/scenarios.conf" >&2
-      exit 2
-    fi
-    mkdir -p "$work/tables"
-    file=$work/tables/$table.bin
-    # shellcheck disable=SC2086  # the entries are separate arguments
-    "$tools/board_make_table" "$file.new" ${table_entries[$table]}
-    if ! cmp -s "$file.new" "$file"; then
-      mv "$file.new" "$file"
-    else
-      rm "$file.new"
-    fi
-    build_updater "$root/build/board-arm-$table" -DIMAGE_TABLE="$file"
-    updater_of[$table]=$root/build/board-arm-$table/fwupdate
-    table_of[$table]=$file
+    echo "board: no table '$table' in board/scenarios.conf" >&2
+    exit 2
   fi
 done
 timing "updaters built"
@@ -156,14 +208,14 @@ rm -rf "$run"
 mkdir -p "$run/in/bin" "$run/out"
 largest=0
 for name in "${wanted[@]}"; do
-  read -r table erase_kib layout expected_exit <<< "${scenario_line[$name]}"
+  read -r table erase_kib layout _ <<< "${scenario_line[$name]}"
   bytes=$(layout_bytes "$layout")
   (( bytes > largest )) && largest=$bytes
   cp "${updater_of[$table]}" "$run/in/bin/fwupdate-$table"
   echo "$name bin/fwupdate-$table $((bytes / 1024)) $erase_kib $layout" \
     >> "$run/in/scenarios"
 done
-"$tools/board_check" pattern "$largest" "$run/in/pattern.bin"
+"$board_check" pattern "$largest" "$run/in/pattern.bin"
 
 # --- Boot ---------------------------------------------------------------------------
 say "booting the board: ${wanted[*]}"
@@ -188,10 +240,30 @@ else
   failed+=(nor-probe)
 fi
 for name in "${wanted[@]}"; do
-  read -r table erase_kib layout expected_exit <<< "${scenario_line[$name]}"
+  read -r table erase_kib layout expected_exit proc_mtd \
+    <<< "${scenario_line[$name]}"
   say "scenario $name: table $table, ${erase_kib} KiB erase blocks, $layout"
-  if "$tools/board_check" verify "${table_of[$table]}" "$erase_kib" \
-       "$layout" "$expected_exit" "$run/out/$name"; then
+  pass=1
+  "$board_check" verify "${table_of[$table]}" "$erase_kib" "$layout" \
+    "$expected_exit" "$run/out/$name" || pass=0
+  # The manifest itself, without the packed table: its files at its
+  # addresses, its erase ranges blank.
+  if [[ -n ${manifest_of[$table]:-} && $expected_exit == 0 ]]; then
+    manifest=${manifest_of[$table]#"$root"/}
+    say "scenario $name: the flash against $manifest"
+    (cd "$root" && "$board_check" placed "$manifest" "$layout" \
+       "$run/out/$name") || pass=0
+  fi
+  if [[ -n $proc_mtd ]]; then
+    if cmp -s "$root/$proc_mtd" "$run/out/$name/proc_mtd"; then
+      echo "  /proc/mtd is $proc_mtd byte for byte"
+    else
+      echo "  /proc/mtd DIFFERS from $proc_mtd:"
+      diff "$root/$proc_mtd" "$run/out/$name/proc_mtd" | sed 's/^/    /' || true
+      pass=0
+    fi
+  fi
+  if (( pass )); then
     say "scenario $name: PASS"
   else
     say "scenario $name: FAIL"
