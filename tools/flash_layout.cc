@@ -41,20 +41,35 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   pelk_destroy_mtd_info(out->head);
   out->head = nullptr;
   out->partitions.clear();
-  if (pelk_parse_mtd_info(listing, &out->head) != kStatusOk) {
+  // The listing is read once and parsed twice (the map, then the names and
+  // erase sizes), so that it may be a pipe or /proc/mtd itself.
+  std::string text;
+  for (int c; (c = std::fgetc(listing)) != EOF;)
+    text.push_back(static_cast<char>(c));
+  if (text.empty())
+    return 0;  // no header, no partitions
+  FILE* copy = fmemopen(text.data(), text.size(), "r");
+  if (!copy) {
+    *error = std::string("cannot read the listing: ") + std::strerror(errno);
+    return -1;
+  }
+  const int status = pelk_parse_mtd_info(copy, &out->head);
+  if (status != kStatusOk) {
+    std::fclose(copy);
     *error = "cannot build the partition map";
     return -1;
   }
-  std::rewind(listing);
+  std::rewind(copy);
   std::string line;
-  read_line(listing, &line);  // the header
+  read_line(copy, &line);  // the header
   int n = 0;
   for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
     partition_info info{p, "mtd" + std::to_string(n), "", 0};
-    if (read_line(listing, &line))
+    if (read_line(copy, &line))
       read_columns(line, &info);
     out->partitions.push_back(std::move(info));
   }
+  std::fclose(copy);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "update_plan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -200,6 +201,28 @@ TEST(FlashLayout, EraseSizeOptions) {
   EXPECT_EQ(error, "no partition mtd4 in the /proc/mtd copy");
   EXPECT_EQ(flash_layout_set_erase_size(&layout, "mtd1=0", &error), -1);
   EXPECT_EQ(error, "bad erase size '0'");
+}
+
+// /proc/mtd itself and a pipe cannot be read twice or told their size.
+TEST(FlashLayout, ReadsAListingThatCannotBeRewound) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text(kCrossingLayout);
+  ASSERT_EQ(write(fds[1], text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  FILE* f = fdopen(fds[0], "r");
+  ASSERT_NE(f, nullptr);
+  flash_layout layout;
+  std::string error;
+  EXPECT_EQ(flash_layout_parse(f, &layout, &error), 0) << error;
+  std::fclose(f);
+  ASSERT_EQ(layout.partitions.size(), 4u);
+  EXPECT_EQ(layout.partitions[0].name, "u-boot");
+  EXPECT_EQ(layout.partitions[0].erasesize, 0x1000u);
+  EXPECT_EQ(layout.partitions[3].name, "rootfs");
+  EXPECT_EQ(layout.partitions[3].erasesize, 0x10000u);
+  EXPECT_EQ(layout.partitions[3].mtd->end, 0xd80000u);
 }
 
 TEST(PlanReport, PrintsThePiecesTheFailureAndTheResult) {
