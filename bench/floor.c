@@ -60,9 +60,8 @@ static int burn_piece(const char* arg) {
   struct erase_info_user erase = {(unsigned)erase_start, (unsigned)erase_len};
   if (ioctl(fd, MEMERASE, &erase) != 0)
     status = fail("erase failed", arg);
-  else if (len != 0 &&
-           pwrite(fd, image_table + kPayloadOffset + data_off, len,
-                  (off_t)erase_start) != (ssize_t)len)
+  else if (len != 0 && pwrite(fd, image_table + kPayloadOffset + data_off, len,
+                              (off_t)erase_start) != (ssize_t)len)
     status = fail("write failed", arg);
   close(fd);
   return status;

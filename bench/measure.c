@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long long elapsed = now_us() - start;
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   fprintf(stderr, "%lld %ld %d\n", elapsed, usage.ru_maxrss, code);
   return 0;
 }

@@ -71,7 +71,8 @@ int write_pattern(const char* size_text, const char* path) {
 
 // A xorshift sequence: no byte value favoured, no period an offset error
 // could hide in, and different for each seed.
-int write_noise(const char* size_text, const char* seed_text,
+int write_noise(const char* size_text,
+                const char* seed_text,
                 const char* path) {
   unsigned long long size = 0, seed = 0;
   if (parse_number(size_text, &size) != 0 || size > UINT32_MAX ||
@@ -116,15 +117,17 @@ std::string shown(const std::vector<std::string>& lines, size_t i) {
 }
 
 // Prints the first line, 1-based, where two texts differ.
-void show_text_difference(const char* what, const std::string& want,
+void show_text_difference(const char* what,
+                          const std::string& want,
                           const std::string& got) {
   const std::vector<std::string> a = split_lines(want), b = split_lines(got);
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i])
     ++i;
-  std::printf("  %s differs at line %zu:\n    expected: %s\n"
-              "    got:      %s\n",
-              what, i + 1, shown(a, i).c_str(), shown(b, i).c_str());
+  std::printf(
+      "  %s differs at line %zu:\n    expected: %s\n"
+      "    got:      %s\n",
+      what, i + 1, shown(a, i).c_str(), shown(b, i).c_str());
 }
 
 std::string expected_proc_mtd(const std::vector<board_partition>& parts,
@@ -151,14 +154,17 @@ std::string expected_offsets(const std::vector<board_partition>& parts) {
 }
 
 const char* state_name(unsigned char state) {
-  return state == kWritten ? "written" : state == kErased ? "erased"
-                                                          : "untouched";
+  return state == kWritten  ? "written"
+         : state == kErased ? "erased"
+                            : "untouched";
 }
 
 // Compares one partition's dump; prints its summary line and the first
 // wrong byte. Returns the number of wrong bytes, or -1 without a dump.
-long check_partition(size_t n, const board_partition& part,
-                     const expected_run& want, const std::string& run_dir) {
+long check_partition(size_t n,
+                     const board_partition& part,
+                     const expected_run& want,
+                     const std::string& run_dir) {
   uint64_t counts[3] = {0, 0, 0};
   for (uint32_t i = 0; i < part.size; ++i)
     ++counts[want.state[part.start + i]];
@@ -179,21 +185,25 @@ long check_partition(size_t n, const board_partition& part,
               "  erased %8" PRIu64 "  untouched %8" PRIu64 "  %s\n",
               n, part.name.c_str(), part.start, part.start + part.size,
               counts[kWritten], counts[kErased], counts[kUntouched],
-              wrong == 0 ? "all match"
+              wrong == 0  ? "all match"
               : wrong < 0 ? "NO DUMP of the partition's size"
                           : "MISMATCH");
   if (wrong > 0) {
     const uint32_t a = part.start + static_cast<uint32_t>(first);
-    std::printf("    %ld bytes differ; first at 0x%08x (mtd%zu+0x%08zx, "
-                "should be %s): expected 0x%02x, got 0x%02x\n",
-                wrong, a, n, first, state_name(want.state[a]), want.flash[a],
-                static_cast<unsigned char>(dump[first]));
+    std::printf(
+        "    %ld bytes differ; first at 0x%08x (mtd%zu+0x%08zx, "
+        "should be %s): expected 0x%02x, got 0x%02x\n",
+        wrong, a, n, first, state_name(want.state[a]), want.flash[a],
+        static_cast<unsigned char>(dump[first]));
   }
   return wrong;
 }
 
-int verify(const char* table_path, const char* erase_kib_text,
-           const char* layout, const char* exit_text, const std::string& dir) {
+int verify(const char* table_path,
+           const char* erase_kib_text,
+           const char* layout,
+           const char* exit_text,
+           const std::string& dir) {
   std::string table_bytes, problem;
   if (read_file(table_path, &table_bytes) != 0) {
     std::printf("cannot read the table %s\n", table_path);
@@ -215,8 +225,10 @@ int verify(const char* table_path, const char* erase_kib_text,
   }
   const int declared_exit = std::atoi(exit_text);
   if (want.exit_status != declared_exit) {
-    std::printf("  the table and layout give exit %d, the scenario says %d: "
-                "fix the scenario\n", want.exit_status, declared_exit);
+    std::printf(
+        "  the table and layout give exit %d, the scenario says %d: "
+        "fix the scenario\n",
+        want.exit_status, declared_exit);
     return 2;
   }
 
@@ -234,8 +246,8 @@ int verify(const char* table_path, const char* erase_kib_text,
   }
   if (read_file(dir + "/offsets", &text) != 0 ||
       text != expected_offsets(parts)) {
-    show_text_difference("partition offsets and sizes",
-                         expected_offsets(parts), text);
+    show_text_difference("partition offsets and sizes", expected_offsets(parts),
+                         text);
     ok = false;
   }
   std::string report;
@@ -262,7 +274,8 @@ int verify(const char* table_path, const char* erase_kib_text,
 
 // The whole flash as the guest dumped it, partition after partition.
 int read_flash(const std::vector<board_partition>& parts,
-               const std::string& dir, std::string* flash) {
+               const std::string& dir,
+               std::string* flash) {
   flash->clear();
   std::string dump;
   for (size_t n = 0; n < parts.size(); ++n) {
@@ -278,8 +291,10 @@ int read_flash(const std::vector<board_partition>& parts,
 
 // Compares want with the flash from address `at`; prints `what` and the
 // outcome, `match` when every byte is there. True then.
-bool compare_at(const std::string& flash, uint32_t at,
-                const std::vector<unsigned char>& want, const char* what,
+bool compare_at(const std::string& flash,
+                uint32_t at,
+                const std::vector<unsigned char>& want,
+                const char* what,
                 const char* match) {
   if (uint64_t{at} + want.size() > flash.size()) {
     std::printf("%s: MISSING, runs past the flash's end 0x%08zx\n", what,
@@ -295,9 +310,11 @@ bool compare_at(const std::string& flash, uint32_t at,
     std::printf("%s: %s\n", what, match);
     return true;
   }
-  std::printf("%s: %zu bytes DIFFER; first at 0x%08zx: expected 0x%02x, "
-              "got 0x%02x\n", what, wrong, at + first, want[first],
-              static_cast<unsigned char>(flash[at + first]));
+  std::printf(
+      "%s: %zu bytes DIFFER; first at 0x%08zx: expected 0x%02x, "
+      "got 0x%02x\n",
+      what, wrong, at + first, want[first],
+      static_cast<unsigned char>(flash[at + first]));
   return false;
 }
 
@@ -305,7 +322,8 @@ bool compare_at(const std::string& flash, uint32_t at,
 // table: a fault anywhere from the manifest to the device shows here.
 // Entries are checked one by one, so the manifest's ranges must not
 // overlap.
-int placed(const char* manifest_path, const char* layout,
+int placed(const char* manifest_path,
+           const char* layout,
            const std::string& dir) {
   manifest m;
   std::string error;
@@ -358,9 +376,10 @@ int main(int argc, char** argv) {
     return verify(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (mode == "placed" && argc == 5)
     return placed(argv[2], argv[3], argv[4]);
-  std::printf("usage: board_check pattern SIZE OUT\n"
-              "       board_check noise SIZE SEED OUT\n"
-              "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
-              "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
+  std::printf(
+      "usage: board_check pattern SIZE OUT\n"
+      "       board_check noise SIZE SEED OUT\n"
+      "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
+      "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
   return 2;
 }

@@ -36,7 +36,9 @@ void mark_erased(expected_run* run, uint64_t from, uint64_t to) {
   }
 }
 
-void mark_written(expected_run* run, uint64_t at, const unsigned char* data,
+void mark_written(expected_run* run,
+                  uint64_t at,
+                  const unsigned char* data,
                   uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     run->flash[at + i] = data[i];
@@ -52,8 +54,10 @@ struct entry {
 // byte; a piece whose bounds, in the partition's own offsets, are not on
 // erase blocks stops the run. A write piece gets as much of the remaining
 // data as fits, and only the erase blocks that data covers are erased.
-int place_entry(const entry& e, const unsigned char* payload,
-                const std::vector<board_partition>& parts, uint64_t erase_size,
+int place_entry(const entry& e,
+                const unsigned char* payload,
+                const std::vector<board_partition>& parts,
+                uint64_t erase_size,
                 expected_run* run) {
   uint64_t cur = e.first;
   const uint64_t range_end = uint64_t{e.last} + 1;
@@ -67,8 +71,9 @@ int place_entry(const entry& e, const unsigned char* payload,
     const uint64_t start_off = cur - part.start;
     const uint64_t end_off = piece_end - part.start;
     if (start_off % erase_size != 0 || end_off % erase_size != 0) {
-      append(&run->report, "erase section (0x%08" PRIx64 ", 0x%08" PRIx64
-             ") don't align\n", start_off, end_off);
+      append(&run->report,
+             "erase section (0x%08" PRIx64 ", 0x%08" PRIx64 ") don't align\n",
+             start_off, end_off);
       return -3;
     }
     if (e.size == 0) {
@@ -99,7 +104,8 @@ unsigned char old_flash_byte(uint32_t address) {
   return static_cast<unsigned char>((x >> 8) % 0xff);
 }
 
-int parse_layout(const std::string& text, std::vector<board_partition>* parts,
+int parse_layout(const std::string& text,
+                 std::vector<board_partition>* parts,
                  std::string* problem) {
   parts->clear();
   uint64_t start = 0;
@@ -120,8 +126,9 @@ int parse_layout(const std::string& text, std::vector<board_partition>* parts,
       *problem = "layout larger than 4 GiB: " + text;
       return -1;
     }
-    parts->push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(size),
-                      std::string(after + 1, static_cast<size_t>(name_end - after - 1))});
+    parts->push_back(
+        {static_cast<uint32_t>(start), static_cast<uint32_t>(size),
+         std::string(after + 1, static_cast<size_t>(name_end - after - 1))});
     start += size;
     p = name_end + 1;
     if (*p == ',')
@@ -135,8 +142,10 @@ int parse_layout(const std::string& text, std::vector<board_partition>* parts,
 }
 
 int expect_run(const std::vector<unsigned char>& table,
-               const std::vector<board_partition>& parts, uint32_t erase_size,
-               expected_run* out, std::string* problem) {
+               const std::vector<board_partition>& parts,
+               uint32_t erase_size,
+               expected_run* out,
+               std::string* problem) {
   if (table.size() < kPayloadStart || erase_size == 0 || parts.empty()) {
     *problem = "table shorter than 512 bytes, erase size 0 or no partitions";
     return -1;

@@ -32,7 +32,8 @@ unsigned char old_flash_byte(uint32_t address);
 // Parses "SIZE(name),SIZE(name),..." (sizes as C integer literals), the
 // partition list of an mtdparts= definition, into back-to-back
 // partitions. 0 on success; -1 with *problem set otherwise.
-int parse_layout(const std::string& text, std::vector<board_partition>* parts,
+int parse_layout(const std::string& text,
+                 std::vector<board_partition>* parts,
                  std::string* problem);
 
 // Works out the run of an updater carrying `table` (table and payload, as
@@ -40,5 +41,7 @@ int parse_layout(const std::string& text, std::vector<board_partition>* parts,
 // `erase_size` bytes. 0 on success; -1 with *problem set when the table
 // is not one this model covers.
 int expect_run(const std::vector<unsigned char>& table,
-               const std::vector<board_partition>& parts, uint32_t erase_size,
-               expected_run* out, std::string* problem);
+               const std::vector<board_partition>& parts,
+               uint32_t erase_size,
+               expected_run* out,
+               std::string* problem);

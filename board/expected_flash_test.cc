@@ -37,8 +37,7 @@ std::vector<unsigned char> make_table(const std::vector<row>& rows) {
 expected_run expect(const std::vector<row>& rows) {
   std::vector<board_partition> parts;
   std::string problem;
-  EXPECT_EQ(parse_layout("0x2000(a),0x2000(b),0x2000(c)", &parts, &problem),
-            0);
+  EXPECT_EQ(parse_layout("0x2000(a),0x2000(b),0x2000(c)", &parts, &problem), 0);
   expected_run run;
   EXPECT_EQ(expect_run(make_table(rows), parts, 0x1000, &run, &problem), 0)
       << problem;
@@ -46,7 +45,9 @@ expected_run expect(const std::vector<row>& rows) {
 }
 
 // [from, to) of the flash is in `state` throughout.
-void expect_state(const expected_run& run, uint32_t from, uint32_t to,
+void expect_state(const expected_run& run,
+                  uint32_t from,
+                  uint32_t to,
                   unsigned char state) {
   for (uint32_t a = from; a < to; ++a) {
     ASSERT_EQ(run.state[a], state) << "at 0x" << std::hex << a;
@@ -106,7 +107,8 @@ TEST(ExpectedFlash, RangePastTheLastPartitionKeepsItsLeadingPiece) {
   const expected_run run = expect({{0, 0x1000, 0x5000, 0x6fff}});
   expect_state(run, 0, 0x5000, kUntouched);
   expect_state(run, 0x5000, 0x6000, kWritten);
-  const std::string tail = "Can't find the partition of image.\nfwupdate end!\n";
+  const std::string tail =
+      "Can't find the partition of image.\nfwupdate end!\n";
   EXPECT_EQ(run.report.substr(run.report.size() - tail.size()), tail);
   EXPECT_EQ(run.exit_status, 255);
 }

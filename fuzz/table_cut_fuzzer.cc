@@ -46,7 +46,8 @@ uint32_t read_le(input_reader* in, int bytes) {
 
 // The blob ends right before an unreadable page, so that touching a byte
 // past the payload faults even where the arithmetic says it should not.
-const unsigned char* place_blob(const uint8_t* bytes, size_t n,
+const unsigned char* place_blob(const uint8_t* bytes,
+                                size_t n,
                                 size_t extension) {
   static unsigned char* area = nullptr;
   static size_t area_size = 0;
@@ -64,8 +65,8 @@ const unsigned char* place_blob(const uint8_t* bytes, size_t n,
   // Only the bytes that the table area may read are cleared; the cut
   // never looks at payload contents, and clearing megabytes per input
   // would slow the fuzzing down tenfold.
-  std::memset(base + n, 0, extension < kPayloadOffset ? extension
-                                                      : kPayloadOffset);
+  std::memset(base + n, 0,
+              extension < kPayloadOffset ? extension : kPayloadOffset);
   return base;
 }
 
@@ -94,9 +95,12 @@ volatile unsigned char sink;
 
 // Cuts one entry and checks every piece. False when the map has no
 // partition for the rest of the range, which ends the run.
-bool cut_entry(const image_entry& e, const pelk_mtd_info* partitions,
-               size_t partition_count, const unsigned char* payload,
-               uint64_t payload_length, uint32_t fuzzed_erasesize,
+bool cut_entry(const image_entry& e,
+               const pelk_mtd_info* partitions,
+               size_t partition_count,
+               const unsigned char* payload,
+               uint64_t payload_length,
+               uint32_t fuzzed_erasesize,
                size_t* pieces_cut) {
   const uint32_t erasesizes[] = {fuzzed_erasesize, 1,          512,
                                  0x1000,           0x10000,    0x20000,
@@ -143,8 +147,8 @@ bool cut_entry(const image_entry& e, const pelk_mtd_info* partitions,
       for (const uint32_t es : erasesizes) {
         if (es == 0)
           continue;
-        const uint32_t erase = pelk_erase_length(piece.start_off, piece.end_off,
-                                                 piece.len, es);
+        const uint32_t erase =
+            pelk_erase_length(piece.start_off, piece.end_off, piece.len, es);
         FUZZ_CHECK(erase <= piece_length);
         FUZZ_CHECK(erase >= piece.len);
       }

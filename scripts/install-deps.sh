@@ -10,6 +10,7 @@ packages=(
   musl-dev:armel                        # ... on the small C library
   qemu-user-static                      # ARM unit tests on the host
   clang libclang-rt-14-dev              # fuzzing with libFuzzer
+  clang-format git                      # the formatting check
 )
 
 # musl for the static ARM updater is an armel package.

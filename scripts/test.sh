@@ -10,6 +10,10 @@ bash scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
+step "formatting (clang-format, .clang-format)"
+git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+echo "formatted as checked in"
+
 step "host build: unit, e2e, faults, tools and board tests"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
 cmake --build --preset host

@@ -7,7 +7,7 @@ namespace {
 constexpr unsigned char kClass32 = 1;
 constexpr unsigned char kClass64 = 2;
 constexpr unsigned char kLittleEndian = 1;
-constexpr uint32_t kSectionNoBits = 8;   // SHT_NOBITS
+constexpr uint32_t kSectionNoBits = 8;     // SHT_NOBITS
 constexpr uint32_t kIndexEscape = 0xffff;  // SHN_XINDEX
 
 uint64_t read_le(const unsigned char* p, size_t n) {
@@ -28,10 +28,10 @@ struct section_header {
 
 // Field offsets of the two ELF classes.
 struct elf_class {
-  size_t header_size;      // e_ehsize minimum
+  size_t header_size;  // e_ehsize minimum
   size_t shoff_at, shoff_len;
   size_t shentsize_at, shnum_at, shstrndx_at;
-  size_t section_size;     // minimum e_shentsize
+  size_t section_size;                                // minimum e_shentsize
   size_t sh_offset_at, sh_size_at, sh_link_at, word;  // word: address size
 };
 
@@ -41,7 +41,8 @@ constexpr elf_class kElf64{64, 40, 8, 58, 60, 62, 64, 24, 32, 40, 8};
 section_header read_section(const unsigned char* p, const elf_class& c) {
   return {static_cast<uint32_t>(read_le(p, 4)),
           static_cast<uint32_t>(read_le(p + 4, 4)),
-          read_le(p + c.sh_offset_at, c.word), read_le(p + c.sh_size_at, c.word),
+          read_le(p + c.sh_offset_at, c.word),
+          read_le(p + c.sh_size_at, c.word),
           static_cast<uint32_t>(read_le(p + c.sh_link_at, 4))};
 }
 
@@ -52,11 +53,17 @@ bool fits(uint64_t offset, uint64_t size, size_t length) {
 }  // namespace
 
 bool elf_is_elf(const unsigned char* data, size_t length) {
-  return length >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0;
+  return length >= 4 && std::memcmp(data,
+                                    "\x7f"
+                                    "ELF",
+                                    4) == 0;
 }
 
-int elf_find_section(const unsigned char* data, size_t length,
-                     std::string_view name, size_t* offset, size_t* size,
+int elf_find_section(const unsigned char* data,
+                     size_t length,
+                     std::string_view name,
+                     size_t* offset,
+                     size_t* size,
                      std::string* error) {
   if (!elf_is_elf(data, length) || length < 16) {
     *error = "not an ELF file";

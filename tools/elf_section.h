@@ -13,6 +13,9 @@ bool elf_is_elf(const unsigned char* data, size_t length);
 
 // Finds the section called name. 0 with its file offset and size (both
 // within length), or -1 with *error.
-int elf_find_section(const unsigned char* data, size_t length,
-                     std::string_view name, size_t* offset, size_t* size,
+int elf_find_section(const unsigned char* data,
+                     size_t length,
+                     std::string_view name,
+                     size_t* offset,
+                     size_t* size,
                      std::string* error);

@@ -34,7 +34,8 @@ std::string failure(const std::string& path) {
 
 }  // namespace
 
-int read_file_bytes(const std::string& path, std::vector<unsigned char>* out,
+int read_file_bytes(const std::string& path,
+                    std::vector<unsigned char>* out,
                     std::string* error) {
   out->clear();
   stream in(path.c_str(), "rb");

@@ -5,7 +5,8 @@
 #include <vector>
 
 // Reads the whole file. 0, or -1 with "PATH: reason" in *error.
-int read_file_bytes(const std::string& path, std::vector<unsigned char>* out,
+int read_file_bytes(const std::string& path,
+                    std::vector<unsigned char>* out,
                     std::string* error);
 
 // Writes bytes to path through a temporary file beside it that is then

@@ -73,7 +73,8 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   return 0;
 }
 
-int flash_layout_read(const std::string& path, flash_layout* out,
+int flash_layout_read(const std::string& path,
+                      flash_layout* out,
                       std::string* error) {
   FILE* listing = std::fopen(path.c_str(), "r");
   if (!listing) {
@@ -87,7 +88,8 @@ int flash_layout_read(const std::string& path, flash_layout* out,
   return status;
 }
 
-int flash_layout_set_erase_size(flash_layout* layout, const std::string& arg,
+int flash_layout_set_erase_size(flash_layout* layout,
+                                const std::string& arg,
                                 std::string* error) {
   const size_t equals = arg.find('=');
   const std::string value =

@@ -31,10 +31,12 @@ struct flash_layout {
 // Builds the map with the updater's own parser, then reads the erase
 // size and name columns of the same lines. 0, or -1 with *error.
 int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error);
-int flash_layout_read(const std::string& path, flash_layout* out,
+int flash_layout_read(const std::string& path,
+                      flash_layout* out,
                       std::string* error);
 
 // Applies "--erase-size" values: "N" for every partition, or "mtdK=N" for
 // the partition of /dev/mtdK. 0, or -1 with *error.
-int flash_layout_set_erase_size(flash_layout* layout, const std::string& arg,
+int flash_layout_set_erase_size(flash_layout* layout,
+                                const std::string& arg,
                                 std::string* error);

@@ -60,23 +60,24 @@ int parse_options(int argc, char** argv, options* o) {
     else
       return -1;
   }
-  if (o->input.empty() || ((!o->erase_sizes.empty() || !o->svg.empty()) &&
-                           o->proc_mtd.empty()))
+  if (o->input.empty() ||
+      ((!o->erase_sizes.empty() || !o->svg.empty()) && o->proc_mtd.empty()))
     return -1;
   return 0;
 }
 
 // The table inside an updater executable, or the whole of a table file.
 int find_table(const std::vector<unsigned char>& bytes,
-               image_table_view* table, std::string* error) {
+               image_table_view* table,
+               std::string* error) {
   if (!elf_is_elf(bytes.data(), bytes.size())) {
     *table = {bytes.data(), bytes.size()};
     return 0;
   }
   size_t offset = 0;
   size_t size = 0;
-  if (elf_find_section(bytes.data(), bytes.size(), kSectionName, &offset,
-                       &size, error) != 0)
+  if (elf_find_section(bytes.data(), bytes.size(), kSectionName, &offset, &size,
+                       error) != 0)
     return -1;
   *table = {bytes.data() + offset, size};
   return 0;
@@ -94,8 +95,7 @@ int main(int argc, char** argv) {
   image_table_view table{};
   if (read_file_bytes(o.input, &bytes, &error) != 0 ||
       find_table(bytes, &table, &error) != 0) {
-    std::fprintf(stderr, "fwpreview: %s: %s\n", o.input.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "fwpreview: %s: %s\n", o.input.c_str(), error.c_str());
     return kExitUsage;
   }
   report_table(stdout, table);

@@ -21,8 +21,8 @@ std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' ||
-                               line[i] == '\r'))
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
       ++i;
     const size_t begin = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t' &&
@@ -58,8 +58,11 @@ int number(std::string_view word, uint32_t* value, std::string* message) {
 
 // Reads the range at words[*at] (START..END, or START +LENGTH) and moves
 // *at past it.
-int parse_range(const std::vector<std::string_view>& words, size_t* at,
-                uint32_t* start, uint32_t* end, std::string* message) {
+int parse_range(const std::vector<std::string_view>& words,
+                size_t* at,
+                uint32_t* start,
+                uint32_t* end,
+                std::string* message) {
   if (*at >= words.size()) {
     *message = "missing range: expected START..END or START +LENGTH";
     return -1;
@@ -72,14 +75,15 @@ int parse_range(const std::vector<std::string_view>& words, size_t* at,
         number(word.substr(dots + 2), &last, message) != 0)
       return -1;
     if (last < *start) {
-      *message = format("range 0x%08x..0x%08x ends before it starts", *start,
-                        last);
+      *message =
+          format("range 0x%08x..0x%08x ends before it starts", *start, last);
       return -1;
     }
     if (last == UINT32_MAX) {
-      *message = format("range 0x%08x..0x%08x wraps: a range must end "
-                        "below 0xffffffff",
-                        *start, last);
+      *message = format(
+          "range 0x%08x..0x%08x wraps: a range must end "
+          "below 0xffffffff",
+          *start, last);
       return -1;
     }
     *end = last;
@@ -101,9 +105,10 @@ int parse_range(const std::vector<std::string_view>& words, size_t* at,
   }
   const uint64_t last = uint64_t{*start} + length - 1;
   if (last >= UINT32_MAX) {
-    *message = format("range 0x%08x +0x%x wraps: a range must end below "
-                      "0xffffffff",
-                      *start, length);
+    *message = format(
+        "range 0x%08x +0x%x wraps: a range must end below "
+        "0xffffffff",
+        *start, length);
     return -1;
   }
   *end = static_cast<uint32_t>(last);
@@ -122,7 +127,8 @@ std::string resolve(std::string_view base_dir, std::string_view file) {
 
 // One statement. 0 with *entry filled, or -1 with *message.
 int parse_statement(const std::vector<std::string_view>& words,
-                    std::string_view base_dir, manifest_entry* entry,
+                    std::string_view base_dir,
+                    manifest_entry* entry,
                     std::string* message) {
   size_t at = 1;
   if (words[0] == "write") {
@@ -166,14 +172,17 @@ int parse_statement(const std::vector<std::string_view>& words,
 
 }  // namespace
 
-std::string manifest_error(std::string_view name, int line,
+std::string manifest_error(std::string_view name,
+                           int line,
                            std::string_view message) {
   return std::string(name) + ":" + std::to_string(line) + ": " +
          std::string(message);
 }
 
-int manifest_parse(std::string_view name, std::string_view text,
-                   std::string_view base_dir, manifest* out,
+int manifest_parse(std::string_view name,
+                   std::string_view text,
+                   std::string_view base_dir,
+                   manifest* out,
                    std::string* error) {
   out->name = std::string(name);
   out->entries.clear();
@@ -206,8 +215,7 @@ int manifest_parse(std::string_view name, std::string_view text,
   return 0;
 }
 
-int manifest_read(const std::string& path, manifest* out,
-                  std::string* error) {
+int manifest_read(const std::string& path, manifest* out, std::string* error) {
   std::vector<unsigned char> bytes;
   if (read_file_bytes(path, &bytes, error) != 0)
     return -1;

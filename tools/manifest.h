@@ -20,12 +20,12 @@ constexpr uint32_t kDefaultReservations = 0x12345678;
 constexpr size_t kMaxManifestEntries = 25;
 
 struct manifest_entry {
-  int line;               // 1-based line of the manifest
-  bool erase_only;        // an 'erase' line: no data
-  std::string file;       // FILE as written; empty for 'erase'
-  std::string path;       // FILE resolved against the manifest's folder
-  uint32_t start;         // first byte of the range
-  uint32_t end;           // last byte of the range, inclusive
+  int line;          // 1-based line of the manifest
+  bool erase_only;   // an 'erase' line: no data
+  std::string file;  // FILE as written; empty for 'erase'
+  std::string path;  // FILE resolved against the manifest's folder
+  uint32_t start;    // first byte of the range
+  uint32_t end;      // last byte of the range, inclusive
   uint32_t reservations;
 };
 
@@ -36,14 +36,16 @@ struct manifest {
 
 // Parses manifest text. name is used in messages, base_dir to resolve
 // FILE. 0, or -1 with "NAME:LINE: message" in *error.
-int manifest_parse(std::string_view name, std::string_view text,
-                   std::string_view base_dir, manifest* out,
+int manifest_parse(std::string_view name,
+                   std::string_view text,
+                   std::string_view base_dir,
+                   manifest* out,
                    std::string* error);
 
 // Reads and parses the manifest file at path. 0 or -1 with *error.
-int manifest_read(const std::string& path, manifest* out,
-                  std::string* error);
+int manifest_read(const std::string& path, manifest* out, std::string* error);
 
 // "NAME:LINE: message", the form of every manifest error.
-std::string manifest_error(std::string_view name, int line,
+std::string manifest_error(std::string_view name,
+                           int line,
                            std::string_view message);

@@ -27,12 +27,13 @@ void report_table(FILE* out, const image_table_view& table) {
   }
   std::fprintf(out,
                "Image table well-formed: %u entries, payload 0x%08zx bytes.\n",
-               static_cast<unsigned>((image_table_size(table) + kEntryBytes - 1) /
-                                     kEntryBytes),
+               static_cast<unsigned>(
+                   (image_table_size(table) + kEntryBytes - 1) / kEntryBytes),
                table.length - kPayloadOffset);
 }
 
-void report_plan(FILE* out, const flash_layout& layout,
+void report_plan(FILE* out,
+                 const flash_layout& layout,
                  const update_plan& plan) {
   std::fprintf(out, "partitions:\n");
   for (const partition_info& info : layout.partitions) {
@@ -82,13 +83,15 @@ void report_plan(FILE* out, const flash_layout& layout,
       std::fprintf(out, "  %s\n", e.failure.c_str());
   }
   if (plan.status != kStatusOk)
-    std::fprintf(out, "result: fwupdate stops at index:%d, status %d, exit "
-                      "status %d\n",
+    std::fprintf(out,
+                 "result: fwupdate stops at index:%d, status %d, exit "
+                 "status %d\n",
                  static_cast<int>(plan.entries.back().p), plan.status,
                  plan_exit_status(plan.status));
   else
     std::fprintf(out, "result: fwupdate places every entry, exit status 0\n");
   if (plan.unchecked)
-    std::fprintf(out, "note: some erase sizes are unknown ('?'): those "
-                      "pieces' alignment is not checked; give --erase-size\n");
+    std::fprintf(out,
+                 "note: some erase sizes are unknown ('?'): those "
+                 "pieces' alignment is not checked; give --erase-size\n");
 }

@@ -16,5 +16,6 @@ void report_table(FILE* out, const image_table_view& table);
 
 // The partitions, then every piece of the plan in order, the failure line
 // the updater would print, and the run's result.
-void report_plan(FILE* out, const flash_layout& layout,
+void report_plan(FILE* out,
+                 const flash_layout& layout,
                  const update_plan& plan);

@@ -32,11 +32,20 @@ std::string escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -98,8 +107,8 @@ axis make_axis(const flash_layout& layout, uint64_t highest) {
     x += width;
   }
   if (beyond || n == 0)
-    a.segments.push_back({flash_end, std::max(highest, flash_end + 1), x,
-                          kMapRight - x});
+    a.segments.push_back(
+        {flash_end, std::max(highest, flash_end + 1), x, kMapRight - x});
   return a;
 }
 
@@ -108,12 +117,19 @@ struct svg_writer {
   void add(const std::string& s) { text += s; }
 };
 
-void rect(svg_writer* w, const std::string& id, double x, double y,
-          double width, double height, const char* fill,
-          const std::string& extra, const std::string& title = "") {
-  w->add(format("<rect id=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
-                "height=\"%.1f\" fill=\"%s\" %s",
-                id.c_str(), x, y, width, height, fill, extra.c_str()));
+void rect(svg_writer* w,
+          const std::string& id,
+          double x,
+          double y,
+          double width,
+          double height,
+          const char* fill,
+          const std::string& extra,
+          const std::string& title = "") {
+  w->add(
+      format("<rect id=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+             "height=\"%.1f\" fill=\"%s\" %s",
+             id.c_str(), x, y, width, height, fill, extra.c_str()));
   if (title.empty())
     w->add("/>\n");
   else
@@ -126,21 +142,23 @@ std::string range_data(uint64_t start, uint64_t end) {
                 static_cast<unsigned long long>(end));
 }
 
-void text(svg_writer* w, double x, double y, const std::string& s,
+void text(svg_writer* w,
+          double x,
+          double y,
+          const std::string& s,
           const std::string& style) {
   w->add(format("<text x=\"%.1f\" y=\"%.1f\" %s>", x, y, style.c_str()) +
          escape(s) + "</text>\n");
 }
 
-void draw_partitions(svg_writer* w, const flash_layout& layout,
-                     const axis& a) {
+void draw_partitions(svg_writer* w, const flash_layout& layout, const axis& a) {
   for (size_t k = 0; k < layout.partitions.size(); ++k) {
     const partition_info& info = layout.partitions[k];
     const segment& s = a.segments[k];
-    w->add(format("<clipPath id=\"clip-%zu\"><rect x=\"%.1f\" y=\"%.1f\" "
-                  "width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                  k, s.x + 1, kBandTop, std::max(0.0, s.width - 2),
-                  kBandHeight));
+    w->add(
+        format("<clipPath id=\"clip-%zu\"><rect x=\"%.1f\" y=\"%.1f\" "
+               "width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+               k, s.x + 1, kBandTop, std::max(0.0, s.width - 2), kBandHeight));
     rect(w, format("partition-%zu", k), s.x, kBandTop, s.width, kBandHeight,
          k % 2 ? "#dbe5f1" : "#eef3f9",
          "stroke=\"#4a6890\" " + range_data(info.mtd->start, info.mtd->end));
@@ -148,8 +166,8 @@ void draw_partitions(svg_writer* w, const flash_layout& layout,
     text(w, s.x + 5, kBandTop + 17, info.name.empty() ? info.label : info.name,
          "font-weight=\"bold\" font-size=\"13\"");
     text(w, s.x + 5, kBandTop + 33, info.mtd->dev_path, "font-size=\"11\"");
-    text(w, s.x + 5, kBandTop + 47,
-         human_size(info.mtd->end - info.mtd->start), "font-size=\"11\"");
+    text(w, s.x + 5, kBandTop + 47, human_size(info.mtd->end - info.mtd->start),
+         "font-size=\"11\"");
     text(w, s.x + 5, kBandTop + 60,
          info.erasesize ? "blocks " + human_size(info.erasesize)
                         : std::string("blocks ?"),
@@ -161,9 +179,10 @@ void draw_partitions(svg_writer* w, const flash_layout& layout,
   const double tick_top = kBandTop + kBandHeight;
   for (size_t k = 0; k < layout.partitions.size(); ++k) {
     const double x = a.segments[k].x;
-    w->add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-                  "stroke=\"#4a6890\"/>\n",
-                  x, tick_top, x, tick_top + (k % 2 ? 20 : 8)));
+    w->add(
+        format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+               "stroke=\"#4a6890\"/>\n",
+               x, tick_top, x, tick_top + (k % 2 ? 20 : 8)));
     text(w, x + 2, tick_top + (k % 2 ? 29 : 17),
          format("0x%08x", layout.partitions[k].mtd->start),
          "font-size=\"10\" font-family=\"monospace\" fill=\"#333\"");
@@ -171,10 +190,10 @@ void draw_partitions(svg_writer* w, const flash_layout& layout,
   if (!layout.partitions.empty()) {
     const size_t last = layout.partitions.size() - 1;
     const segment& s = a.segments[last];
-    w->add(format("<line id=\"boundary-%zu\" x1=\"%.1f\" y1=\"%.1f\" "
-                  "x2=\"%.1f\" y2=\"%.1f\" stroke=\"#4a6890\"/>\n",
-                  last, s.x + s.width, tick_top, s.x + s.width,
-                  tick_top + 8));
+    w->add(
+        format("<line id=\"boundary-%zu\" x1=\"%.1f\" y1=\"%.1f\" "
+               "x2=\"%.1f\" y2=\"%.1f\" stroke=\"#4a6890\"/>\n",
+               last, s.x + s.width, tick_top, s.x + s.width, tick_top + 8));
   }
   if (a.segments.size() > layout.partitions.size()) {
     const segment& s = a.segments.back();
@@ -187,18 +206,24 @@ void draw_partitions(svg_writer* w, const flash_layout& layout,
 }
 
 // The gridlines at partition boundaries, through every lane.
-void draw_grid(svg_writer* w, const flash_layout& layout, const axis& a,
+void draw_grid(svg_writer* w,
+               const flash_layout& layout,
+               const axis& a,
                double bottom) {
   for (size_t k = 1; k < layout.partitions.size(); ++k) {
     const double x = a.segments[k].x;
-    w->add(format("<line id=\"boundary-%zu\" x1=\"%.1f\" y1=\"%.1f\" "
-                    "x2=\"%.1f\" y2=\"%.1f\" stroke=\"#c8d3e3\"/>\n",
-                    k - 1, x, kLaneTop - 10, x, bottom));
+    w->add(
+        format("<line id=\"boundary-%zu\" x1=\"%.1f\" y1=\"%.1f\" "
+               "x2=\"%.1f\" y2=\"%.1f\" stroke=\"#c8d3e3\"/>\n",
+               k - 1, x, kLaneTop - 10, x, bottom));
   }
 }
 
-void draw_entry_label(svg_writer* w, double y, uint32_t p,
-                      const image_entry& e, const char* note) {
+void draw_entry_label(svg_writer* w,
+                      double y,
+                      uint32_t p,
+                      const image_entry& e,
+                      const char* note) {
   text(w, 12, y + 12, format("index:%u", p),
        "font-weight=\"bold\" font-size=\"12\"");
   text(w, 12, y + 26,
@@ -210,8 +235,11 @@ void draw_entry_label(svg_writer* w, double y, uint32_t p,
        "font-size=\"11\" fill=\"#555\"");
 }
 
-void draw_entry(svg_writer* w, const flash_layout& layout, const axis& a,
-                const plan_entry& e, double y) {
+void draw_entry(svg_writer* w,
+                const flash_layout& layout,
+                const axis& a,
+                const plan_entry& e,
+                double y) {
   const image_entry& entry = e.entry;
   const uint64_t start = entry.flash_start_address;
   const uint64_t end = uint64_t{entry.flash_end_address} + 1;
@@ -251,9 +279,8 @@ void draw_entry(svg_writer* w, const flash_layout& layout, const axis& a,
     }
     if (cut.len > 0) {
       rect(w, format("write-%u-%zu", e.p, j), px, y + 9,
-           std::max(2.0, a.x_of(piece_start + cut.len) - px),
-           kLaneHeight - 18, kWriteColour,
-           range_data(piece_start, piece_start + cut.len),
+           std::max(2.0, a.x_of(piece_start + cut.len) - px), kLaneHeight - 18,
+           kWriteColour, range_data(piece_start, piece_start + cut.len),
            call + format(": write 0x%08x bytes from payload 0x%08x", cut.len,
                          cut.data_off));
       caption += " write " + human_size(cut.len);
@@ -287,14 +314,14 @@ void draw_entry(svg_writer* w, const flash_layout& layout, const axis& a,
     if (boundary <= start || boundary >= end)
       continue;
     const double x = a.x_of(boundary);
-    w->add(format("<g id=\"cross-%u-%zu\" data-address=\"0x%08llx\">"
-                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-                  "stroke=\"%s\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>"
-                  "<path d=\"M %.1f %.1f l -5 -7 l 10 0 z\" fill=\"%s\"/>"
-                  "</g>\n",
-                  e.p, k, static_cast<unsigned long long>(boundary), x, y - 4,
-                  x, y + kLaneHeight + 4, kCrossColour, x, y - 1,
-                  kCrossColour));
+    w->add(
+        format("<g id=\"cross-%u-%zu\" data-address=\"0x%08llx\">"
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+               "stroke=\"%s\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>"
+               "<path d=\"M %.1f %.1f l -5 -7 l 10 0 z\" fill=\"%s\"/>"
+               "</g>\n",
+               e.p, k, static_cast<unsigned long long>(boundary), x, y - 4, x,
+               y + kLaneHeight + 4, kCrossColour, x, y - 1, kCrossColour));
   }
   if (e.status != kStatusOk) {
     std::string where;
@@ -319,21 +346,24 @@ void draw_legend(svg_writer* w, double y) {
                         {"#ffffff", "entry range"}};
   double x = kMapLeft;
   for (const item& it : items) {
-    w->add(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"18\" height=\"12\" "
-                  "fill=\"%s\" stroke=\"#333\"/>\n",
-                  x, y, it.colour));
+    w->add(
+        format("<rect x=\"%.1f\" y=\"%.1f\" width=\"18\" height=\"12\" "
+               "fill=\"%s\" stroke=\"#333\"/>\n",
+               x, y, it.colour));
     text(w, x + 24, y + 10, it.label, "font-size=\"11\"");
     x += 170;
   }
-  w->add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-                "stroke=\"%s\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>\n",
-                x + 9, y - 2, x + 9, y + 14, kCrossColour));
+  w->add(
+      format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+             "stroke=\"%s\" stroke-width=\"2\" stroke-dasharray=\"3 2\"/>\n",
+             x + 9, y - 2, x + 9, y + 14, kCrossColour));
   text(w, x + 24, y + 10, "partition boundary crossed", "font-size=\"11\"");
 }
 
 }  // namespace
 
-std::string plan_svg(const image_table_view& table, const flash_layout& layout,
+std::string plan_svg(const image_table_view& table,
+                     const flash_layout& layout,
                      const update_plan& plan) {
   // Entries shown: those of the plan, then any the run never reaches.
   std::vector<image_entry> unreached;
@@ -356,10 +386,11 @@ std::string plan_svg(const image_table_view& table, const flash_layout& layout,
   const double height = legend_y + 34;
 
   svg_writer w;
-  w.add(format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" "
-               "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-               "font-family=\"sans-serif\">\n",
-               kWidth, height, kWidth, height));
+  w.add(
+      format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" "
+             "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+             "font-family=\"sans-serif\">\n",
+             kWidth, height, kWidth, height));
   rect(&w, "background", 0, 0, kWidth, height, "#ffffff", "");
   std::string title;
   const char* title_colour = "#000";
@@ -368,16 +399,17 @@ std::string plan_svg(const image_table_view& table, const flash_layout& layout,
             std::to_string(plan_exit_status(plan.status)) + ".";
     title_colour = kFailColour;
   } else if (plan.status != kStatusOk) {
-    title = format("fwupdate stops at index:%u with status %d (exit status "
-                   "%d)",
-                   plan.entries.back().p, plan.status,
-                   plan_exit_status(plan.status));
+    title = format(
+        "fwupdate stops at index:%u with status %d (exit status "
+        "%d)",
+        plan.entries.back().p, plan.status, plan_exit_status(plan.status));
     title_colour = kFailColour;
   } else {
     title = format("fwupdate places all %zu entries (exit status 0)",
                    plan.entries.size());
   }
-  text(&w, 12, 22, format("Flash map: %zu partitions", layout.partitions.size()),
+  text(&w, 12, 22,
+       format("Flash map: %zu partitions", layout.partitions.size()),
        "font-size=\"16\" font-weight=\"bold\"");
   w.add(format("<text id=\"verdict\" x=\"12\" y=\"42\" font-size=\"13\" "
                "fill=\"%s\">",

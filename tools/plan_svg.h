@@ -21,5 +21,6 @@
 #include "image_table.h"
 #include "update_plan.h"
 
-std::string plan_svg(const image_table_view& table, const flash_layout& layout,
+std::string plan_svg(const image_table_view& table,
+                     const flash_layout& layout,
                      const update_plan& plan);

@@ -20,8 +20,10 @@ std::string format(const char* fmt, auto... args) {
 }
 
 // Checks one write entry's data against its range and appends it.
-int add_data(const manifest& m, const manifest_entry& e,
-             std::vector<unsigned char>* payload, uint32_t* size,
+int add_data(const manifest& m,
+             const manifest_entry& e,
+             std::vector<unsigned char>* payload,
+             uint32_t* size,
              std::string* error) {
   std::vector<unsigned char> data;
   std::string reason;
@@ -48,8 +50,7 @@ int add_data(const manifest& m, const manifest_entry& e,
   }
   if (payload->size() + data.size() > UINT32_MAX) {
     *error = manifest_error(m.name, e.line,
-                            "the payload grows past 4 GiB at '" + e.file +
-                                "'");
+                            "the payload grows past 4 GiB at '" + e.file + "'");
     return -1;
   }
   *size = static_cast<uint32_t>(data.size());
@@ -59,8 +60,10 @@ int add_data(const manifest& m, const manifest_entry& e,
 
 }  // namespace
 
-int table_pack(const manifest& m, uint32_t erase_size,
-               std::vector<unsigned char>* out, std::string* error) {
+int table_pack(const manifest& m,
+               uint32_t erase_size,
+               std::vector<unsigned char>* out,
+               std::string* error) {
   if (m.entries.size() > kMaxManifestEntries) {
     *error = format("%s: %zu entries: an image table holds at most %zu",
                     m.name.c_str(), m.entries.size(), kMaxManifestEntries);
@@ -71,8 +74,8 @@ int table_pack(const manifest& m, uint32_t erase_size,
   put_le(table.data(), static_cast<uint32_t>(m.entries.size() * kEntryBytes));
   for (size_t k = 0; k < m.entries.size(); ++k) {
     const manifest_entry& e = m.entries[k];
-    if (erase_size != 0 &&
-        (e.start % erase_size != 0 || (uint64_t{e.end} + 1) % erase_size != 0)) {
+    if (erase_size != 0 && (e.start % erase_size != 0 ||
+                            (uint64_t{e.end} + 1) % erase_size != 0)) {
       *error = manifest_error(
           m.name, e.line,
           format("range 0x%08x..0x%08x does not start and end on 0x%x-byte "

@@ -13,5 +13,7 @@
 // every range must start and end on erase-block boundaries. Refuses what
 // the updater's own table check refuses. 0, or -1 with *error
 // ("NAME:LINE: message" for an entry's fault).
-int table_pack(const manifest& m, uint32_t erase_size,
-               std::vector<unsigned char>* out, std::string* error);
+int table_pack(const manifest& m,
+               uint32_t erase_size,
+               std::vector<unsigned char>* out,
+               std::string* error);

@@ -14,7 +14,8 @@ size_t partition_index(const flash_layout& layout, const pelk_mtd_info* mtd) {
 }
 
 // One piece as pelk_flash_erase or pelk_flash_write will handle it.
-plan_piece plan_one(const flash_layout& layout, const burn_piece& cut,
+plan_piece plan_one(const flash_layout& layout,
+                    const burn_piece& cut,
                     std::string* failure) {
   plan_piece piece{cut, partition_index(layout, cut.partition), false, 0,
                    kStatusOk};
@@ -24,8 +25,9 @@ plan_piece plan_one(const flash_layout& layout, const burn_piece& cut,
   piece.erase_known = true;
   if (cut.start_off % erasesize != 0 || cut.end_off % erasesize != 0) {
     char line[96];
-    std::snprintf(line, sizeof line, "erase section (0x%08x, 0x%08x) don't align",
-                  cut.start_off, cut.end_off);
+    std::snprintf(line, sizeof line,
+                  "erase section (0x%08x, 0x%08x) don't align", cut.start_off,
+                  cut.end_off);
     *failure = line;
     piece.status = kStatusMisaligned;
     return piece;
@@ -39,7 +41,8 @@ plan_piece plan_one(const flash_layout& layout, const burn_piece& cut,
 
 }  // namespace
 
-void plan_build(const image_table_view& table, const flash_layout& layout,
+void plan_build(const image_table_view& table,
+                const flash_layout& layout,
                 update_plan* plan) {
   plan->entries.clear();
   plan->unchecked = false;

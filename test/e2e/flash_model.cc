@@ -27,8 +27,7 @@ std::string format(const char* fmt, ...) {
   return line;
 }
 
-uint64_t partition_start(const std::vector<model_partition>& layout,
-                         size_t n) {
+uint64_t partition_start(const std::vector<model_partition>& layout, size_t n) {
   uint64_t start = 0;
   for (size_t i = 0; i < n; ++i)
     start += layout[i].size;
@@ -57,7 +56,8 @@ bool model_read_table(const std::string& path, model_table* table) {
 }
 
 std::vector<model_piece> model_pieces(
-    const model_table& table, const std::vector<model_partition>& layout) {
+    const model_table& table,
+    const std::vector<model_partition>& layout) {
   std::vector<model_piece> pieces;
   for (const model_entry& e : table.entries) {
     const uint64_t range_end = uint64_t{e.end} + 1;
@@ -97,10 +97,13 @@ uint32_t model_erase_length(const model_piece& piece, uint32_t erasesize) {
                                    : room;
 }
 
-std::string model_device(size_t n) { return format("/dev/mtd%zu", n); }
+std::string model_device(size_t n) {
+  return format("/dev/mtd%zu", n);
+}
 
 std::vector<std::string> model_piece_log(
-    const model_piece& piece, const std::vector<model_partition>& layout) {
+    const model_piece& piece,
+    const std::vector<model_partition>& layout) {
   const model_partition& p = layout[piece.partition];
   const std::string dev = model_device(piece.partition);
   const char* d = dev.c_str();
@@ -128,11 +131,14 @@ std::vector<unsigned char> model_old_flash(size_t length) {
   return flash;
 }
 
-void model_apply(const model_piece& piece, const model_table& table,
+void model_apply(const model_piece& piece,
+                 const model_table& table,
                  const std::vector<model_partition>& layout,
-                 std::vector<unsigned char>* flash, uint32_t data_limit) {
+                 std::vector<unsigned char>* flash,
+                 uint32_t data_limit) {
   const model_partition& p = layout[piece.partition];
-  const uint64_t base = partition_start(layout, piece.partition) + piece.start_off;
+  const uint64_t base =
+      partition_start(layout, piece.partition) + piece.start_off;
   const uint32_t erased = model_erase_length(piece, p.erasesize);
   for (uint32_t i = 0; i < erased; ++i)
     (*flash)[base + i] = 0xff;

@@ -37,8 +37,9 @@ bool model_read_table(const std::string& path, model_table* table);
 // The pieces of every entry in table order, partitions back to back from
 // flash address 0. An entry whose range runs out of partitions ends the
 // list after its last piece.
-std::vector<model_piece> model_pieces(const model_table& table,
-                                      const std::vector<model_partition>& layout);
+std::vector<model_piece> model_pieces(
+    const model_table& table,
+    const std::vector<model_partition>& layout);
 
 // The bytes a piece erases: the whole piece for an erase-only entry,
 // otherwise the data rounded up to whole blocks, within the piece.
@@ -49,14 +50,16 @@ std::string model_device(size_t n);
 
 // The simulator's log lines for one piece, first to last.
 std::vector<std::string> model_piece_log(
-    const model_piece& piece, const std::vector<model_partition>& layout);
+    const model_piece& piece,
+    const std::vector<model_partition>& layout);
 
 // Flash contents before the run: never 0xff, so erased bytes show.
 std::vector<unsigned char> model_old_flash(size_t length);
 
 // Erases and then writes a piece into `flash`; `data_limit` caps the
 // bytes written (a short or failed write).
-void model_apply(const model_piece& piece, const model_table& table,
+void model_apply(const model_piece& piece,
+                 const model_table& table,
                  const std::vector<model_partition>& layout,
                  std::vector<unsigned char>* flash,
                  uint32_t data_limit = UINT32_MAX);

@@ -69,10 +69,10 @@ const char kReferenceReport[] =
 
 struct e2e_case {
   const char* name;
-  const char* table;      // "reference" or the name of a test updater
+  const char* table;  // "reference" or the name of a test updater
   const layout* parts;
-  const char* proc;       // kFromLayout, kNoProc, or the listing itself
-  const char* faults;     // the simulator's faults file
+  const char* proc;    // kFromLayout, kNoProc, or the listing itself
+  const char* faults;  // the simulator's faults file
   int exit_status;
   // Standard output: the table size line (unless reported is -1), the
   // first `reported` entries' reports, `message`, then "fwupdate end!" if
@@ -93,47 +93,43 @@ struct e2e_case {
 };
 
 const e2e_case kCases[] = {
-    {"reference_4k", "reference", &kRef4k, kFromLayout, "", 0,
-     4, "", true, kReferenceReport, -1, nullptr, nullptr, 0},
-    {"reference_64k_misaligned", "reference", &kRef64k, kFromLayout, "", 253,
-     1, "erase section (0x00001000, 0x00002000) don't align\n", true, nullptr,
-     0, "align", nullptr, 0},
-    {"basic", "basic", &kSmall, kFromLayout, "", 0,
-     2, "", true, nullptr, -1, nullptr, nullptr, 0},
+    {"reference_4k", "reference", &kRef4k, kFromLayout, "", 0, 4, "", true,
+     kReferenceReport, -1, nullptr, nullptr, 0},
+    {"reference_64k_misaligned", "reference", &kRef64k, kFromLayout, "", 253, 1,
+     "erase section (0x00001000, 0x00002000) don't align\n", true, nullptr, 0,
+     "align", nullptr, 0},
+    {"basic", "basic", &kSmall, kFromLayout, "", 0, 2, "", true, nullptr, -1,
+     nullptr, nullptr, 0},
     {"listing_skips_labels", "basic", &kSmall,
      "dev:    size   erasesize  name\n"
      "mtd0: 00004000 00001000 \"boot\"\n"
      "mtd2: 00008000 00001000 \"kernel\"\n"
      "mtd7: 00004000 00001000 \"rootfs\"\n",
      "", 0, 2, "", true, nullptr, -1, nullptr, nullptr, 0},
-    {"proc_mtd_missing", "basic", &kSmall, kNoProc, "", 255,
-     -1, "Open file '/proc/mtd' failed.\nCreate MTD information failed!\n",
-     false, nullptr, 0, nullptr, nullptr, 0},
-    {"empty_listing", "basic", &kSmall, kHeader, "", 255,
-     1, "Can't find the partition of image.\n", true, nullptr,
-     0, nullptr, nullptr, 0},
-    {"range_past_last_partition", "past_end", &kSmall, kFromLayout, "", 255,
-     1, "Can't find the partition of image.\n", true, nullptr,
-     -1, nullptr, nullptr, 0},
+    {"proc_mtd_missing", "basic", &kSmall, kNoProc, "", 255, -1,
+     "Open file '/proc/mtd' failed.\nCreate MTD information failed!\n", false,
+     nullptr, 0, nullptr, nullptr, 0},
+    {"empty_listing", "basic", &kSmall, kHeader, "", 255, 1,
+     "Can't find the partition of image.\n", true, nullptr, 0, nullptr, nullptr,
+     0},
+    {"range_past_last_partition", "past_end", &kSmall, kFromLayout, "", 255, 1,
+     "Can't find the partition of image.\n", true, nullptr, -1, nullptr,
+     nullptr, 0},
     {"open_fails", "basic", &kSmall, kFromLayout, "open @1 fail EACCES\n", 255,
-     1, "Open '/dev/mtd0' error.\n", true, nullptr,
-     0, "open", "-1 EACCES", 0},
+     1, "Open '/dev/mtd0' error.\n", true, nullptr, 0, "open", "-1 EACCES", 0},
     {"open_fails_after_leading_piece", "basic", &kSmall, kFromLayout,
-     "open #2 fail ENODEV\n", 255,
-     1, "Open '/dev/mtd1' error.\n", true, nullptr,
-     1, "open", "-1 ENODEV", 0},
+     "open #2 fail ENODEV\n", 255, 1, "Open '/dev/mtd1' error.\n", true,
+     nullptr, 1, "open", "-1 ENODEV", 0},
     {"geometry_fails", "basic", &kSmall, kFromLayout, "getinfo #1 fail\n", 254,
-     1, "'/dev/mtd0' isn't a MTD Flash device\n", true, nullptr,
-     0, "getinfo", "-1 ENOTTY", 0},
+     1, "'/dev/mtd0' isn't a MTD Flash device\n", true, nullptr, 0, "getinfo",
+     "-1 ENOTTY", 0},
     {"erasesize_0", "basic", &kSmall, kFromLayout, "getinfo #3 erasesize0\n",
-     254, 2, "'/dev/mtd2' isn't a MTD Flash device\n", true, nullptr,
-     2, "getinfo", "0 size=0x00004000 erasesize=0x00000000", 0},
+     254, 2, "'/dev/mtd2' isn't a MTD Flash device\n", true, nullptr, 2,
+     "getinfo", "0 size=0x00004000 erasesize=0x00000000", 0},
     {"erase_fails_in_leading_piece", "basic", &kSmall, kFromLayout,
-     "erase #1 fail\n", 252,
-     1, "erase error at 0x00002000 on /dev/mtd0\n", true, nullptr,
-     0, "erase", "-1 EIO", 0},
-    {"write_fails", "basic", &kSmall, kFromLayout, "write #1 fail\n", 250,
-     1,
+     "erase #1 fail\n", 252, 1, "erase error at 0x00002000 on /dev/mtd0\n",
+     true, nullptr, 0, "erase", "-1 EIO", 0},
+    {"write_fails", "basic", &kSmall, kFromLayout, "write #1 fail\n", 250, 1,
      "write error at 0x00002000 on /dev/mtd0, write returned -1, "
      "rw_size= 8192\n",
      true, nullptr, 0, "write", "-1 EIO", 0},
@@ -142,20 +138,19 @@ const e2e_case kCases[] = {
      "write error at 0x00000000 on /dev/mtd1, write returned 256, "
      "rw_size= 2048\n",
      true, nullptr, 1, "write", "256", 256},
-    {"seek_fails", "basic", &kSmall, kFromLayout, "seek #3 fail\n", 250,
-     2,
+    {"seek_fails", "basic", &kSmall, kFromLayout, "seek #3 fail\n", 250, 2,
      "write error at 0x00000000 on /dev/mtd2, write returned -1, "
      "rw_size= 4660\n",
      true, nullptr, 2, "seek", "-1 EINVAL", 0},
     // A power cut after the first piece: buffered output is lost with it.
-    {"power_cut", "basic", &kSmall, kFromLayout, "close #1 cut\n", 99,
-     -1, "", false, nullptr, 1, "cut", "CUT after operation 6", 0},
-    {"table_size_0", "size0", &kSmall, kFromLayout, "", 0,
-     0, "", true, nullptr, 0, nullptr, nullptr, 0},
-    {"table_size_30", "size30", &kSmall, kFromLayout, "", 0,
-     2, "", true, nullptr, -1, nullptr, nullptr, 0},
-    {"erase_only_across_two", "erase_only", &kSmall, kFromLayout, "", 0,
-     1, "", true, nullptr, -1, nullptr, nullptr, 0},
+    {"power_cut", "basic", &kSmall, kFromLayout, "close #1 cut\n", 99, -1, "",
+     false, nullptr, 1, "cut", "CUT after operation 6", 0},
+    {"table_size_0", "size0", &kSmall, kFromLayout, "", 0, 0, "", true, nullptr,
+     0, nullptr, nullptr, 0},
+    {"table_size_30", "size30", &kSmall, kFromLayout, "", 0, 2, "", true,
+     nullptr, -1, nullptr, nullptr, 0},
+    {"erase_only_across_two", "erase_only", &kSmall, kFromLayout, "", 0, 1, "",
+     true, nullptr, -1, nullptr, nullptr, 0},
     {"data_ends_in_first_of_three", "three_parts", &kSmall, kFromLayout, "", 0,
      1, "", true, nullptr, -1, nullptr, nullptr, 0},
     {"refuses_table_size", "refuse_table_size", &kSmall, kFromLayout, "", 255,
@@ -168,8 +163,7 @@ const e2e_case kCases[] = {
      "Image table refused: index:20 data 0x00000f00 + 0x00000200 runs past "
      "the payload of 0x00001000 bytes.\n",
      true, nullptr, 0, nullptr, nullptr, 0},
-    {"refuses_size_over_range", "refuse_size", &kSmall, kFromLayout, "", 255,
-     0,
+    {"refuses_size_over_range", "refuse_size", &kSmall, kFromLayout, "", 255, 0,
      "Image table refused: index:0 size 0x00002001 is larger than its range "
      "of 0x00002000 bytes.\n",
      true, nullptr, 0, nullptr, nullptr, 0},
@@ -178,14 +172,16 @@ const e2e_case kCases[] = {
      "Image table refused: index:0 flash end address 0x00003fff lies below "
      "flash start address 0x00004000.\n",
      true, nullptr, 0, nullptr, nullptr, 0},
-    {"refuses_end_0xffffffff", "refuse_end_max", &kSmall, kFromLayout, "",
-     255, 0,
+    {"refuses_end_0xffffffff", "refuse_end_max", &kSmall, kFromLayout, "", 255,
+     0,
      "Image table refused: index:0 flash end address 0xffffffff wraps past "
      "the last flash address.\n",
      true, nullptr, 0, nullptr, nullptr, 0},
 };
 
-void PrintTo(const e2e_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const e2e_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::string hex_line(const char* format, uint64_t a, uint64_t b) {
   char line[96];
@@ -330,14 +326,16 @@ TEST_P(Fwupdate, Run) {
     if (flash[i] != want_flash[i] && differing++ == 0)
       first = i;
   }
-  EXPECT_EQ(differing, 0u)
-      << "first at flash address " << std::hex << first << ": got 0x"
-      << (first < flash.size() ? +flash[first] : 0)
-      << ", want 0x"
-      << (first < flash.size() ? +want_flash[first] : 0);
+  EXPECT_EQ(differing, 0u) << "first at flash address " << std::hex << first
+                           << ": got 0x"
+                           << (first < flash.size() ? +flash[first] : 0)
+                           << ", want 0x"
+                           << (first < flash.size() ? +want_flash[first] : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Fwupdate, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         Fwupdate,
+                         ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<e2e_case>& param) {
                            return std::string(param.param.name);
                          });

@@ -45,8 +45,8 @@ const expected_piece kPieces[] = {
     {60, 3, 0x00000, 0x340000, 0x62c9fc, 0x1c9070, 0x1d0000},
 };
 constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
-const char* const kPieceOps[] = {"open", "getinfo", "erase", "seek", "write",
-                                 "close"};
+const char* const kPieceOps[] = {"open", "getinfo", "erase",
+                                 "seek", "write",   "close"};
 constexpr size_t kOpsPerPiece = 6;
 constexpr int kCutExitStatus = 99;  // the interposer's exit after a cut
 
@@ -57,7 +57,9 @@ uint32_t partition_start(int mtd) {
   return start;
 }
 
-std::string dev_path(int mtd) { return "/dev/mtd" + std::to_string(mtd); }
+std::string dev_path(int mtd) {
+  return "/dev/mtd" + std::to_string(mtd);
+}
 
 std::string hex8(uint32_t v) {
   char text[16];
@@ -79,8 +81,10 @@ std::vector<unsigned char> noise_flash() {
 }
 
 // Bytes in [begin, end) that differ between a and b.
-uint64_t count_differing(const unsigned char* a, const unsigned char* b,
-                         size_t begin, size_t end) {
+uint64_t count_differing(const unsigned char* a,
+                         const unsigned char* b,
+                         size_t begin,
+                         size_t end) {
   if (begin >= end || std::memcmp(a + begin, b + begin, end - begin) == 0)
     return 0;
   uint64_t n = 0;
@@ -143,7 +147,8 @@ class FaultMatrix : public ::testing::Test {
     for (size_t i = 0; i <= kPieceCount; ++i) {
       const bool reached = i <= last_piece && i < kPieceCount;
       const size_t gap_end = reached ? piece_begin(i) : flash.size();
-      outside += count_differing(flash.data(), pre_->data(), gap_begin, gap_end);
+      outside +=
+          count_differing(flash.data(), pre_->data(), gap_begin, gap_end);
       if (!reached)
         break;
       gap_begin = piece_end(i);
@@ -227,14 +232,16 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
     const std::string rw_size = ", rw_size= " + std::to_string(p.len);
     if (kind == "open") {
       points.push_back({op, kind, "fail", "Open '" + dev + "' error.", 255});
-      points.push_back({op, kind, "fail EACCES", "Open '" + dev + "' error.", 255});
+      points.push_back(
+          {op, kind, "fail EACCES", "Open '" + dev + "' error.", 255});
     } else if (kind == "getinfo") {
       const std::string not_mtd = "'" + dev + "' isn't a MTD Flash device";
       points.push_back({op, kind, "fail", not_mtd, 254});
       points.push_back({op, kind, "erasesize0", not_mtd, 254});
     } else if (kind == "erase") {
       points.push_back({op, kind, "fail",
-                        "erase error at " + hex8(p.start_off) + " on " + dev, 252});
+                        "erase error at " + hex8(p.start_off) + " on " + dev,
+                        252});
     } else if (kind == "seek") {
       points.push_back({op, kind, "fail", write_error + "-1" + rw_size, 250});
     } else if (kind == "write") {
@@ -244,15 +251,17 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
       points.push_back({op, kind, "short " + std::to_string(half),
                         write_error + std::to_string(half) + rw_size, 250});
       points.push_back({op, kind, "short " + std::to_string(p.len - 1),
-                        write_error + std::to_string(p.len - 1) + rw_size, 250});
+                        write_error + std::to_string(p.len - 1) + rw_size,
+                        250});
     }
   }
 
   uint64_t outside_total = 0;
   for (const fault_point& point : points) {
     const size_t piece = point.op / kOpsPerPiece;
-    const std::string faults = point.kind + " @" + std::to_string(point.op + 1) +
-                               " " + point.fault + "\n";
+    const std::string faults = point.kind + " @" +
+                               std::to_string(point.op + 1) + " " +
+                               point.fault + "\n";
     SCOPED_TRACE("fault: " + faults);
     sim_run run;
     std::string error;
@@ -281,10 +290,11 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
     EXPECT_EQ(outside, 0u);
     outside_total += outside;
   }
-  std::printf("fault points tried: %zu over %zu device operations; "
-              "bytes changed outside the reached ranges: %llu\n",
-              points.size(), clean_->ops.size(),
-              static_cast<unsigned long long>(outside_total));
+  std::printf(
+      "fault points tried: %zu over %zu device operations; "
+      "bytes changed outside the reached ranges: %llu\n",
+      points.size(), clean_->ops.size(),
+      static_cast<unsigned long long>(outside_total));
 }
 
 // A power cut after every operation of the clean run, and in the middle of
@@ -320,12 +330,14 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
               std::string::npos)
         << cut.log;
     EXPECT_EQ(cut.ops.size(), point.op) << cut.log;
-    const uint64_t outside = check_flash(cut.flash, (point.op - 1) / kOpsPerPiece);
+    const uint64_t outside =
+        check_flash(cut.flash, (point.op - 1) / kOpsPerPiece);
     EXPECT_EQ(outside, 0u);
     outside_total += outside;
 
     sim_run again;
-    ASSERT_TRUE(sim_run_updater(*setup_, cut.flash, "", &again, &error)) << error;
+    ASSERT_TRUE(sim_run_updater(*setup_, cut.flash, "", &again, &error))
+        << error;
     EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
     EXPECT_EQ(again.out, clean_->out);
     EXPECT_EQ(again.log.find("VIOLATION"), std::string::npos) << again.log;
@@ -335,13 +347,13 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
     EXPECT_EQ(differing, 0u) << "bytes that differ from the uninterrupted run";
     mismatching += differing != 0;
   }
-  std::printf("cut points tried: %zu (%zu after an operation, %zu in the "
-              "middle of a write); re-runs differing from the uninterrupted "
-              "run: %zu; bytes changed outside the reached ranges by the cut "
-              "runs: %llu\n",
-              points.size(), clean_->ops.size(),
-              points.size() - clean_->ops.size(), mismatching,
-              static_cast<unsigned long long>(outside_total));
+  std::printf(
+      "cut points tried: %zu (%zu after an operation, %zu in the "
+      "middle of a write); re-runs differing from the uninterrupted "
+      "run: %zu; bytes changed outside the reached ranges by the cut "
+      "runs: %llu\n",
+      points.size(), clean_->ops.size(), points.size() - clean_->ops.size(),
+      mismatching, static_cast<unsigned long long>(outside_total));
 }
 
 }  // namespace

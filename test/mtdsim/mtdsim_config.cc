@@ -60,11 +60,16 @@ int op_of(const std::string& name) {
 // The errno a plain "fail" gives each operation.
 int default_errno(int op) {
   switch (op) {
-    case kOpOpen: return ENOENT;
-    case kOpGetinfo: return ENOTTY;
-    case kOpSeek: return EINVAL;
-    case kOpIoctl: return ENOTTY;
-    default: return EIO;
+    case kOpOpen:
+      return ENOENT;
+    case kOpGetinfo:
+      return ENOTTY;
+    case kOpSeek:
+      return EINVAL;
+    case kOpIoctl:
+      return ENOTTY;
+    default:
+      return EIO;
   }
 }
 
@@ -73,7 +78,9 @@ int fail_line(std::string* error, int line, const std::string& what) {
   return -1;
 }
 
-int parse_fault(const std::vector<std::string>& t, int line, sim_fault* f,
+int parse_fault(const std::vector<std::string>& t,
+                int line,
+                sim_fault* f,
                 std::string* error) {
   if (t.size() < 3 || t.size() > 4)
     return fail_line(error, line, "expected OP WHEN ACTION [ARG]");
@@ -135,7 +142,8 @@ int sim_errno_value(const std::string& name) {
   return -1;
 }
 
-int sim_parse_layout(const std::string& text, std::vector<sim_partition>* out,
+int sim_parse_layout(const std::string& text,
+                     std::vector<sim_partition>* out,
                      std::string* error) {
   std::istringstream in(text);
   int line_no = 0;
@@ -157,7 +165,8 @@ int sim_parse_layout(const std::string& text, std::vector<sim_partition>* out,
   return 0;
 }
 
-int sim_parse_faults(const std::string& text, std::vector<sim_fault>* out,
+int sim_parse_faults(const std::string& text,
+                     std::vector<sim_fault>* out,
                      std::string* error) {
   std::istringstream in(text);
   int line_no = 0;

@@ -15,8 +15,17 @@ struct sim_partition {
 };
 
 // The operations that are counted, in the order of sim_op_name.
-enum sim_op { kOpOpen, kOpGetinfo, kOpErase, kOpSeek, kOpWrite, kOpClose,
-              kOpIoctl, kOpAny, kOpCount };
+enum sim_op {
+  kOpOpen,
+  kOpGetinfo,
+  kOpErase,
+  kOpSeek,
+  kOpWrite,
+  kOpClose,
+  kOpIoctl,
+  kOpAny,
+  kOpCount
+};
 
 const char* sim_op_name(int op);
 
@@ -26,21 +35,23 @@ constexpr int kFaultShort = 2;       // write transfers `arg` bytes at most
 constexpr int kFaultCut = 3;         // the process ends after the call
 
 struct sim_fault {
-  int op;            // sim_op; kOpAny only with a global count
-  bool global;       // `when` counts all operations (@K), else this op's (#N)
-  uint64_t when;     // 1-based
-  int action;        // kFault*
-  long arg;          // errno for kFaultFail, byte count for kFaultShort
-  int line;          // line in the faults file, for messages
+  int op;         // sim_op; kOpAny only with a global count
+  bool global;    // `when` counts all operations (@K), else this op's (#N)
+  uint64_t when;  // 1-based
+  int action;     // kFault*
+  long arg;       // errno for kFaultFail, byte count for kFaultShort
+  int line;       // line in the faults file, for messages
 };
 
 // Lines "PATH OFFSET SIZE ERASESIZE" (numbers in C notation); '#' starts a
 // comment. 0, or -1 with *error set.
-int sim_parse_layout(const std::string& text, std::vector<sim_partition>* out,
+int sim_parse_layout(const std::string& text,
+                     std::vector<sim_partition>* out,
                      std::string* error);
 
 // Lines "OP WHEN ACTION [ARG]", see README.md. 0, or -1 with *error set.
-int sim_parse_faults(const std::string& text, std::vector<sim_fault>* out,
+int sim_parse_faults(const std::string& text,
+                     std::vector<sim_fault>* out,
                      std::string* error);
 
 // "EIO" for EIO, "E<number>" for errnos without a name here.

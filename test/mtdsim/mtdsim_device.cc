@@ -1,8 +1,8 @@
 #include "mtdsim_device.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +21,9 @@ ssize_t sim_raw_write(int fd, const void* data, size_t count) {
   return static_cast<ssize_t>(syscall(SYS_write, fd, data, count));
 }
 
-int sim_raw_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+int sim_raw_close(int fd) {
+  return static_cast<int>(syscall(SYS_close, fd));
+}
 
 bool sim_read_file(const std::string& path, std::string* text) {
   const int fd = sim_raw_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -83,7 +85,8 @@ const sim_fault* begin_op(sim_state& s, int op) {
     if (f.global ? f.when != s.ops : (f.op != op || f.when != nth))
       continue;
     if (f.op != kOpAny && f.op != op) {
-      log_line(s, "MISMATCH faults line %d: operation %" PRIu64 " is %s, not %s",
+      log_line(s,
+               "MISMATCH faults line %d: operation %" PRIu64 " is %s, not %s",
                f.line, s.ops, sim_op_name(op), sim_op_name(f.op));
       continue;
     }
@@ -128,7 +131,9 @@ bool pwrite_all(int fd, const unsigned char* p, size_t n, uint64_t at) {
 }
 
 // MEMERASE as mtdchar + mtd_erase + a NOR driver see it.
-int erase(sim_state& s, sim_file& file, const erase_info_user* request,
+int erase(sim_state& s,
+          sim_file& file,
+          const erase_info_user* request,
           int* err) {
   const sim_partition& p = *file.partition;
   const sim_fault* fault = begin_op(s, kOpErase);
@@ -141,9 +146,8 @@ int erase(sim_state& s, sim_file& file, const erase_info_user* request,
   } else if (request->start >= p.size ||
              request->length > p.size - request->start) {
     *err = EINVAL;
-  } else if (request->length != 0 &&
-             (request->start % p.erasesize != 0 ||
-              request->length % p.erasesize != 0)) {
+  } else if (request->length != 0 && (request->start % p.erasesize != 0 ||
+                                      request->length % p.erasesize != 0)) {
     *err = EINVAL;
   } else {
     const std::vector<unsigned char> blank(request->length, 0xff);
@@ -159,8 +163,7 @@ int erase(sim_state& s, sim_file& file, const erase_info_user* request,
   return result;
 }
 
-int getinfo(sim_state& s, const sim_file& file, mtd_info_user* info,
-            int* err) {
+int getinfo(sim_state& s, const sim_file& file, mtd_info_user* info, int* err) {
   const sim_partition& p = *file.partition;
   const sim_fault* fault = begin_op(s, kOpGetinfo);
   if (fault && fault->action == kFaultFail) {
@@ -275,7 +278,10 @@ int sim_open(sim_state& s, const char* path, int flags, int* err) {
   return fd;
 }
 
-int sim_ioctl(sim_state& s, int fd, unsigned long request, void* arg,
+int sim_ioctl(sim_state& s,
+              int fd,
+              unsigned long request,
+              void* arg,
               int* err) {
   sim_file& file = s.files.at(fd);
   if (request == MEMGETINFO)
@@ -322,9 +328,8 @@ off_t sim_lseek(sim_state& s, int fd, off_t offset, int whence, int* err) {
     std::snprintf(result_buf, sizeof result_buf, "%s",
                   result_text(-1, *err).c_str());
   }
-  const uint64_t magnitude =
-      offset < 0 ? 0 - static_cast<uint64_t>(offset)
-                 : static_cast<uint64_t>(offset);
+  const uint64_t magnitude = offset < 0 ? 0 - static_cast<uint64_t>(offset)
+                                        : static_cast<uint64_t>(offset);
   log_line(s, "seek %s offset=%s0x%08" PRIx64 " whence=%s -> %s",
            p.path.c_str(), offset < 0 ? "-" : "", magnitude, whence_name,
            result_buf);
@@ -332,7 +337,10 @@ off_t sim_lseek(sim_state& s, int fd, off_t offset, int whence, int* err) {
   return result;
 }
 
-ssize_t sim_write(sim_state& s, int fd, const void* data, size_t count,
+ssize_t sim_write(sim_state& s,
+                  int fd,
+                  const void* data,
+                  size_t count,
                   int* err) {
   sim_file& file = s.files.at(fd);
   const sim_partition& p = *file.partition;
@@ -389,7 +397,8 @@ int sim_close(sim_state& s, int fd, int* err) {
   // A failing close still releases the descriptor, as on Linux.
   *err = fault ? static_cast<int>(fault->arg) : 0;
   const int result = *err == 0 ? 0 : -1;
-  log_line(s, "close %s -> %s", path.c_str(), result_text(result, *err).c_str());
+  log_line(s, "close %s -> %s", path.c_str(),
+           result_text(result, *err).c_str());
   end_op(s);
   return result;
 }

@@ -27,11 +27,11 @@ struct sim_state {
   std::vector<sim_fault> faults;
   int flash_fd = -1;
   int log_fd = -1;
-  uint64_t ops = 0;                   // device operations so far
+  uint64_t ops = 0;  // device operations so far
   uint64_t ops_of_kind[kOpCount] = {};
-  bool cut_pending = false;           // the current operation is the last
-  bool cut_now = false;               // the caller must end the process
-  std::map<int, sim_file> files;      // descriptors handed out
+  bool cut_pending = false;       // the current operation is the last
+  bool cut_now = false;           // the caller must end the process
+  std::map<int, sim_file> files;  // descriptors handed out
 };
 
 // Exit status of a process ended by a "cut" fault.
@@ -48,10 +48,16 @@ bool sim_is_device_path(const char* path);
 bool sim_owns(const sim_state& state, int fd);
 
 int sim_open(sim_state& state, const char* path, int flags, int* err);
-int sim_ioctl(sim_state& state, int fd, unsigned long request, void* arg,
+int sim_ioctl(sim_state& state,
+              int fd,
+              unsigned long request,
+              void* arg,
               int* err);
 off_t sim_lseek(sim_state& state, int fd, off_t offset, int whence, int* err);
-ssize_t sim_write(sim_state& state, int fd, const void* data, size_t count,
+ssize_t sim_write(sim_state& state,
+                  int fd,
+                  const void* data,
+                  size_t count,
                   int* err);
 int sim_close(sim_state& state, int fd, int* err);
 

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +26,9 @@ class SimDevice : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
     // mtd0 at 0x1000 of the flash file, so offsets are visibly relative.
-    put("layout", "/dev/mtd0 0x1000 0x4000 0x1000\n"
-                  "/dev/mtd1 0x5000 0x2000 0x1000  # second\n");
+    put("layout",
+        "/dev/mtd0 0x1000 0x4000 0x1000\n"
+        "/dev/mtd1 0x5000 0x2000 0x1000  # second\n");
     put("flash.bin", std::string(0x7000, '\xa5'));
   }
   void TearDown() override {
@@ -79,9 +80,9 @@ TEST_F(SimDevice, EraseAcceptsOnlyAlignedRangesInsideThePartition) {
     int err;  // 0: success
   };
   const erase_case cases[] = {
-      {0x1000, 0x2000, 0},       {0x0000, 0x4000, 0},
-      {0x1800, 0x1000, EINVAL},  {0x1000, 0x0800, EINVAL},
-      {0x3000, 0x2000, EINVAL},  {0x4000, 0x0000, EINVAL},
+      {0x1000, 0x2000, 0},      {0x0000, 0x4000, 0},
+      {0x1800, 0x1000, EINVAL}, {0x1000, 0x0800, EINVAL},
+      {0x3000, 0x2000, EINVAL}, {0x4000, 0x0000, EINVAL},
       {0x2000, 0x0000, 0},
   };
   for (const erase_case& c : cases) {
@@ -145,17 +146,19 @@ TEST_F(SimDevice, WriteProgramsLikeNorAndStopsAtTheEnd) {
   EXPECT_EQ(f.substr(0x6000, 0x10), std::string(0x10, '\x24'));  // a5 & 3c
   EXPECT_EQ(f.substr(0x6010, 0x8), std::string(0x8, '\xa5'));
   EXPECT_EQ(f.substr(0x6ff8, 0x8), std::string(0x8, '\x24'));
-  EXPECT_EQ(log(), (std::vector<std::string>{
-      "open /dev/mtd1 flags=0x00101002 -> " + std::to_string(fd),
-      "erase /dev/mtd1 start=0x00000000 len=0x00001000 -> 0",
-      "write /dev/mtd1 pos=0x00000000 len=0x00001010 -> 4112",
-      "VIOLATION /dev/mtd1 pos=0x00000000 len=0x00001010 first=0x00001000"
-      " bytes=16",
-      "seek /dev/mtd1 offset=0x00001ff8 whence=SET -> 0x00001ff8",
-      "write /dev/mtd1 pos=0x00001ff8 len=0x00000010 -> 8",
-      "VIOLATION /dev/mtd1 pos=0x00001ff8 len=0x00000008 first=0x00001ff8"
-      " bytes=8",
-      "write /dev/mtd1 pos=0x00002000 len=0x00000010 -> -1 ENOSPC"}));
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          "open /dev/mtd1 flags=0x00101002 -> " + std::to_string(fd),
+          "erase /dev/mtd1 start=0x00000000 len=0x00001000 -> 0",
+          "write /dev/mtd1 pos=0x00000000 len=0x00001010 -> 4112",
+          "VIOLATION /dev/mtd1 pos=0x00000000 len=0x00001010 first=0x00001000"
+          " bytes=16",
+          "seek /dev/mtd1 offset=0x00001ff8 whence=SET -> 0x00001ff8",
+          "write /dev/mtd1 pos=0x00001ff8 len=0x00000010 -> 8",
+          "VIOLATION /dev/mtd1 pos=0x00001ff8 len=0x00000008 first=0x00001ff8"
+          " bytes=8",
+          "write /dev/mtd1 pos=0x00002000 len=0x00000010 -> -1 ENOSPC"}));
 }
 
 TEST_F(SimDevice, AnswersGeometryAsNorFlashAndRefusesOtherRequests) {
@@ -187,37 +190,44 @@ TEST_F(SimDevice, InjectsFaultsByGlobalAndPerKindCount) {
       "close @6 cut\n");
   ASSERT_NO_FATAL_FAILURE(load());
   int err = 0;
-  const int fd = open_mtd("/dev/mtd0");                       // 1
+  const int fd = open_mtd("/dev/mtd0");  // 1
   mtd_info_user info{};
   EXPECT_EQ(sim_ioctl(state_, fd, MEMGETINFO, &info, &err), 0);  // 2
   EXPECT_EQ(info.erasesize, 0u);
-  EXPECT_EQ(sim_lseek(state_, fd, 0, SEEK_SET, &err), -1);    // 3
+  EXPECT_EQ(sim_lseek(state_, fd, 0, SEEK_SET, &err), -1);  // 3
   EXPECT_EQ(err, EINVAL);
-  EXPECT_EQ(erase(fd, 0, kBlock, &err), 0);                   // 4
-  EXPECT_EQ(sim_write(state_, fd, "abcdef", 6, &err), 3);     // 5
+  EXPECT_EQ(erase(fd, 0, kBlock, &err), 0);                // 4
+  EXPECT_EQ(sim_write(state_, fd, "abcdef", 6, &err), 3);  // 5
   EXPECT_FALSE(state_.cut_now);
-  EXPECT_EQ(sim_close(state_, fd, &err), 0);                  // 6
+  EXPECT_EQ(sim_close(state_, fd, &err), 0);  // 6
   EXPECT_TRUE(state_.cut_now);
   EXPECT_EQ(sim_open(state_, "/dev/mtd0", O_RDWR, &err), -1);  // 7
   EXPECT_EQ(err, EACCES);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-      "open /dev/mtd0 flags=0x00101002 -> " + std::to_string(fd),
-      "MISMATCH faults line 3: operation 2 is getinfo, not erase",
-      "getinfo /dev/mtd0 -> 0 size=0x00004000 erasesize=0x00000000",
-      "seek /dev/mtd0 offset=0x00000000 whence=SET -> -1 EINVAL",
-      "erase /dev/mtd0 start=0x00000000 len=0x00001000 -> 0",
-      "write /dev/mtd0 pos=0x00000000 len=0x00000006 -> 3",
-      "close /dev/mtd0 -> 0",
-      "CUT after operation 6",
-      "open /dev/mtd0 flags=0x00000002 -> -1 EACCES"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "open /dev/mtd0 flags=0x00101002 -> " + std::to_string(fd),
+                "MISMATCH faults line 3: operation 2 is getinfo, not erase",
+                "getinfo /dev/mtd0 -> 0 size=0x00004000 erasesize=0x00000000",
+                "seek /dev/mtd0 offset=0x00000000 whence=SET -> -1 EINVAL",
+                "erase /dev/mtd0 start=0x00000000 len=0x00001000 -> 0",
+                "write /dev/mtd0 pos=0x00000000 len=0x00000006 -> 3",
+                "close /dev/mtd0 -> 0", "CUT after operation 6",
+                "open /dev/mtd0 flags=0x00000002 -> -1 EACCES"}));
 }
 
 TEST(SimConfig, RejectsMalformedFaultLines) {
   const char* const bad[] = {
-      "erase 3 fail",        "erase @0 fail",       "erase #x fail",
-      "any #2 cut",          "any @2 fail",         "erase @1 short 4",
-      "getinfo @1 fail EWHAT", "write @1 short",    "seek @1 erasesize0",
-      "format @1 fail",      "erase @1 fail EIO extra",
+      "erase 3 fail",
+      "erase @0 fail",
+      "erase #x fail",
+      "any #2 cut",
+      "any @2 fail",
+      "erase @1 short 4",
+      "getinfo @1 fail EWHAT",
+      "write @1 short",
+      "seek @1 erasesize0",
+      "format @1 fail",
+      "erase @1 fail EIO extra",
   };
   for (const char* line : bad) {
     std::vector<sim_fault> faults;

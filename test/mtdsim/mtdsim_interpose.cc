@@ -39,7 +39,7 @@ F next_definition(const char* name) {
 // The simulation, or nullptr when MTDSIM_DIR is not set. Made on first
 // use and kept to the end of the process.
 sim_state* sim() {
-  static sim_state* state = [] () -> sim_state* {
+  static sim_state* state = []() -> sim_state* {
     const char* dir = std::getenv("MTDSIM_DIR");
     if (!dir || !*dir)
       return nullptr;
@@ -71,7 +71,9 @@ bool is_proc_mtd(const char* path) {
   return path && std::strcmp(path, "/proc/mtd") == 0;
 }
 
-std::string proc_mtd_path(const sim_state& s) { return s.dir + "/proc_mtd"; }
+std::string proc_mtd_path(const sim_state& s) {
+  return s.dir + "/proc_mtd";
+}
 
 int open_device(const char* path, int flags) {
   sim_state* s = sim();
@@ -80,7 +82,9 @@ int open_device(const char* path, int flags) {
   return finish(s, fd, err);
 }
 
-bool simulated(const char* path) { return sim_is_device_path(path) && sim(); }
+bool simulated(const char* path) {
+  return sim_is_device_path(path) && sim();
+}
 
 }  // namespace
 

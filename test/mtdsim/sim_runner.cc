@@ -15,8 +15,7 @@ extern char** environ;
 
 namespace {
 
-bool write_whole_file(const std::string& path, const void* data,
-                      size_t size) {
+bool write_whole_file(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   return static_cast<bool>(out);
@@ -29,8 +28,10 @@ bool write_whole_file(const std::string& path, const std::string& text) {
 // Runs `program` in the simulation of `dir`, its standard output and
 // error going to dir/stdout and dir/stderr. The wait status in *status;
 // false with *error set if it could not be started or waited for.
-bool spawn_and_wait(const std::string& program, const std::string& dir,
-                    int* status, std::string* error) {
+bool spawn_and_wait(const std::string& program,
+                    const std::string& dir,
+                    int* status,
+                    std::string* error) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
@@ -54,8 +55,8 @@ bool spawn_and_wait(const std::string& program, const std::string& dir,
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                                  argv, envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     *error = "cannot start " + program + ": " + std::strerror(spawned);
@@ -141,8 +142,11 @@ std::vector<sim_op_line> sim_parse_ops(const std::string& log) {
   return ops;
 }
 
-bool sim_run_updater(const sim_setup& setup, const std::vector<unsigned char>& flash,
-                     const std::string& faults, sim_run* run, std::string* error) {
+bool sim_run_updater(const sim_setup& setup,
+                     const std::vector<unsigned char>& flash,
+                     const std::string& faults,
+                     sim_run* run,
+                     std::string* error) {
   const std::string& dir = setup.dir;
   std::error_code ignored;
   for (const char* name : {"log", "stdout", "stderr"})
@@ -155,7 +159,8 @@ bool sim_run_updater(const sim_setup& setup, const std::vector<unsigned char>& f
                                setup.listing == kSimListingGiven
                                    ? setup.proc_mtd
                                    : sim_proc_mtd_text(setup.layout));
-  if (!written || !write_whole_file(dir + "/layout", sim_layout_text(setup.layout)) ||
+  if (!written ||
+      !write_whole_file(dir + "/layout", sim_layout_text(setup.layout)) ||
       !write_whole_file(dir + "/faults", faults) ||
       !write_whole_file(dir + "/flash.bin", flash.data(), flash.size())) {
     *error = "cannot write the simulation's files in " + dir;

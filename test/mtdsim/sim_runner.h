@@ -69,8 +69,11 @@ std::vector<sim_op_line> sim_parse_ops(const std::string& log);
 // faults file's text). A log left by an earlier run in the folder is
 // removed first. False with *error set when the run could not be made at
 // all; a run that fails or dies is still a run.
-bool sim_run_updater(const sim_setup& setup, const std::vector<unsigned char>& flash,
-                     const std::string& faults, sim_run* run, std::string* error);
+bool sim_run_updater(const sim_setup& setup,
+                     const std::vector<unsigned char>& flash,
+                     const std::string& faults,
+                     sim_run* run,
+                     std::string* error);
 
 // The whole file as bytes; false if it cannot be read.
 bool sim_read_file(const std::string& path, std::string* text);

@@ -21,14 +21,17 @@ std::vector<unsigned char> elf32(const std::string& table) {
   const size_t names_at = table_at + table.size();
   const size_t headers_at = names_at + names.size();
   std::vector<unsigned char> b(headers_at + 3 * 40, 0);
-  std::memcpy(b.data(), "\x7f" "ELF\x01\x01\x01", 7);
-  put(&b, 16, 1, 2);      // ET_REL
-  put(&b, 18, 40, 2);     // EM_ARM
+  std::memcpy(b.data(),
+              "\x7f"
+              "ELF\x01\x01\x01",
+              7);
+  put(&b, 16, 1, 2);   // ET_REL
+  put(&b, 18, 40, 2);  // EM_ARM
   put(&b, 32, headers_at, 4);
-  put(&b, 40, 52, 2);     // e_ehsize
-  put(&b, 46, 40, 2);     // e_shentsize
-  put(&b, 48, 3, 2);      // e_shnum
-  put(&b, 50, 2, 2);      // e_shstrndx
+  put(&b, 40, 52, 2);  // e_ehsize
+  put(&b, 46, 40, 2);  // e_shentsize
+  put(&b, 48, 3, 2);   // e_shnum
+  put(&b, 50, 2, 2);   // e_shstrndx
   std::memcpy(b.data() + table_at, table.data(), table.size());
   std::memcpy(b.data() + names_at, names.data(), names.size());
   const size_t s1 = headers_at + 40, s2 = headers_at + 80;
@@ -47,16 +50,16 @@ TEST(ElfSection, FindsTheTableSection) {
   const std::vector<unsigned char> b = elf32("TABLE-BYTES");
   size_t offset = 0, size = 0;
   std::string error;
-  ASSERT_EQ(elf_find_section(b.data(), b.size(), ".image.table", &offset,
-                             &size, &error),
+  ASSERT_EQ(elf_find_section(b.data(), b.size(), ".image.table", &offset, &size,
+                             &error),
             0)
       << error;
   EXPECT_EQ(std::string(b.begin() + static_cast<long>(offset),
                         b.begin() + static_cast<long>(offset + size)),
             "TABLE-BYTES");
-  EXPECT_EQ(elf_find_section(b.data(), b.size(), ".text", &offset, &size,
-                             &error),
-            -1);
+  EXPECT_EQ(
+      elf_find_section(b.data(), b.size(), ".text", &offset, &size, &error),
+      -1);
   EXPECT_EQ(error, "no section .text");
 }
 
@@ -72,7 +75,8 @@ TEST(ElfSection, RefusesDamagedFilesWithoutReadingOutsideThem) {
       {"big-endian", 5, 1, 2, "not a little-endian ELF file"},
       {"class", 4, 1, 3, "unknown ELF class"},
       {"no headers", 32, 4, 0, "no section headers"},
-      {"headers past the end", 32, 4, 0xfffffff0, "section headers lie outside the file"},
+      {"headers past the end", 32, 4, 0xfffffff0,
+       "section headers lie outside the file"},
       {"small entries", 46, 2, 8, "section headers lie outside the file"},
       {"too many", 48, 2, 0xfff0, "section headers lie outside the file"},
       {"name table index", 50, 2, 7, "no section name table"},

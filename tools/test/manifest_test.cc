@@ -14,15 +14,23 @@ TEST(Numbers, DecimalHexAndSuffixes) {
     int status;
     uint32_t value;
   } const cases[] = {
-      {"4096", kNumberOk, 4096},       {"0x1000", kNumberOk, 0x1000},
-      {"0XfFfF", kNumberOk, 0xffff},   {"64K", kNumberOk, 0x10000},
-      {"0x10k", kNumberOk, 0x4000},    {"4M", kNumberOk, 0x400000},
+      {"4096", kNumberOk, 4096},
+      {"0x1000", kNumberOk, 0x1000},
+      {"0XfFfF", kNumberOk, 0xffff},
+      {"64K", kNumberOk, 0x10000},
+      {"0x10k", kNumberOk, 0x4000},
+      {"4M", kNumberOk, 0x400000},
       {"0xffffffff", kNumberOk, 0xffffffff},
-      {"0x100000000", kNumberTooLarge, 0}, {"4294967296", kNumberTooLarge, 0},
-      {"4096M", kNumberTooLarge, 0},   {"0x", kNumberMalformed, 0},
-      {"", kNumberMalformed, 0},       {"12ab", kNumberMalformed, 0},
-      {"-1", kNumberMalformed, 0},     {"K", kNumberMalformed, 0},
-      {"0x1g", kNumberMalformed, 0},   {"99999999999x", kNumberMalformed, 0},
+      {"0x100000000", kNumberTooLarge, 0},
+      {"4294967296", kNumberTooLarge, 0},
+      {"4096M", kNumberTooLarge, 0},
+      {"0x", kNumberMalformed, 0},
+      {"", kNumberMalformed, 0},
+      {"12ab", kNumberMalformed, 0},
+      {"-1", kNumberMalformed, 0},
+      {"K", kNumberMalformed, 0},
+      {"0x1g", kNumberMalformed, 0},
+      {"99999999999x", kNumberMalformed, 0},
   };
   for (const auto& c : cases) {
     uint32_t value = 0;
@@ -77,9 +85,10 @@ TEST(Manifest, ParsesEveryForm) {
 TEST(Manifest, RangesAtTheEdgesOfTheAddressSpace) {
   manifest m;
   std::string error;
-  ASSERT_EQ(manifest_parse("m", "erase 0..0xfffffffe\nerase 0xfffff000 +0xfff\n",
-                           "", &m, &error),
-            0)
+  ASSERT_EQ(
+      manifest_parse("m", "erase 0..0xfffffffe\nerase 0xfffff000 +0xfff\n", "",
+                     &m, &error),
+      0)
       << error;
   EXPECT_EQ(m.entries[0].end, 0xfffffffeu);
   EXPECT_EQ(m.entries[1].end, 0xfffffffeu);
@@ -95,10 +104,13 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
       {"writ boot.bin at 0..1",
        "unknown statement 'writ': expected 'write' or 'erase'"},
       {"write", "write: missing file name"},
-      {"write boot.bin 0x0..0xfff", "write boot.bin: expected 'at' and the range"},
-      {"write boot.bin at", "missing range: expected START..END or START +LENGTH"},
+      {"write boot.bin 0x0..0xfff",
+       "write boot.bin: expected 'at' and the range"},
+      {"write boot.bin at",
+       "missing range: expected START..END or START +LENGTH"},
       {"erase 0x1000", "missing range: expected START..END or START +LENGTH"},
-      {"erase 0x1000 0x2000", "missing range: expected START..END or START +LENGTH"},
+      {"erase 0x1000 0x2000",
+       "missing range: expected START..END or START +LENGTH"},
       {"erase 0x1000..", "'' is not a number"},
       {"erase 0x10z0..0x1fff", "'0x10z0' is not a number"},
       {"erase 0..0x100000000", "'0x100000000' does not fit in 32 bits"},

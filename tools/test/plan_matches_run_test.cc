@@ -43,7 +43,8 @@ const layout_case kCases[] = {
       {0x300000, 0x1000},
       {0x400000, 0x1000},
       {0x400000, 0x1000}},
-     7, 0},
+     7,
+     0},
     // A 4 KiB boot partition, the rest in 64 KiB blocks: the kernel ends
     // exactly at the end of mtd1; the file system crosses mtd2 and mtd3
     // into mtd4, its data ending in mtd3, so that its piece in mtd4 has no
@@ -54,15 +55,19 @@ const layout_case kCases[] = {
       {0x200000, 0x10000},
       {0x340000, 0x10000},
       {0x200000, 0x10000}},
-     6, 0},
+     6,
+     0},
     // mtd1 ends 0x1800 past a block boundary: the kernel's piece in mtd1
     // ends off a block boundary, after the first two entries were placed.
     {"misaligned_boundary",
      {{0x40000, 0x1000}, {0x81800, 0x1000}, {0x800000, 0x1000}},
-     3, 253},
+     3,
+     253},
 };
 
-void PrintTo(const layout_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const layout_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::string hex(uint32_t value) {
   char text[16];
@@ -72,7 +77,8 @@ std::string hex(uint32_t value) {
 
 // The device calls of one piece, as comparable text: the device, then its
 // erases and writes as start+length.
-std::string session(const std::string& dev, const std::string& erase,
+std::string session(const std::string& dev,
+                    const std::string& erase,
                     const std::string& write) {
   std::string text = dev;
   if (!erase.empty())
@@ -114,9 +120,9 @@ report_reading read_report(const std::string& text) {
       const bool fails = std::strcmp(erase, "-") == 0;
       const uint32_t erase_length =
           fails ? 0 : static_cast<uint32_t>(std::strtoul(erase, nullptr, 16));
-      r.sessions.push_back(session(
-          dev, fails ? "" : hex(start) + "+" + hex(erase_length),
-          fails || data == 0 ? "" : hex(start) + "+" + hex(data)));
+      r.sessions.push_back(
+          session(dev, fails ? "" : hex(start) + "+" + hex(erase_length),
+                  fails || data == 0 ? "" : hex(start) + "+" + hex(data)));
     } else if (in_plan && line.rfind("  ", 0) == 0) {
       r.failure = line.substr(2);
     }
@@ -173,9 +179,9 @@ std::vector<std::string> read_log(const std::string& text,
     if (answered || sought)
       continue;
     if (kind == "erase" &&
-               std::sscanf(call.c_str(), "erase %*s start=0x%x len=0x%x", &a,
-                           &b) == 2 &&
-               result == "0") {
+        std::sscanf(call.c_str(), "erase %*s start=0x%x len=0x%x", &a, &b) ==
+            2 &&
+        result == "0") {
       erase += (erase.empty() ? "" : ",") + hex(a) + "+" + hex(b);
     } else if (kind == "write" &&
                std::sscanf(call.c_str(), "write %*s pos=0x%x len=0x%x", &a,
@@ -249,13 +255,16 @@ TEST_P(PlanMatchesRun, SameDeviceCallsAndStatus) {
     EXPECT_EQ(exit_status, 0);
   else
     EXPECT_NE(out.find("\n" + preview.failure + "\n"), std::string::npos)
-        << preview.failure << "\nnot in\n" << out;
+        << preview.failure << "\nnot in\n"
+        << out;
   // What the layout was made to show, so that agreement is not vacuous.
   EXPECT_EQ(calls.size(), c.pieces);
   EXPECT_EQ(exit_status, c.exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PlanMatchesRun, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Layouts,
+                         PlanMatchesRun,
+                         testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<layout_case>& p) {
                            return std::string(p.param.name);
                          });

@@ -19,7 +19,8 @@ constexpr char kLayout[] =
 
 // The value of attribute name in the element with the given id (for a
 // group, in its first child that has it).
-std::string attr(const std::string& svg, const std::string& id,
+std::string attr(const std::string& svg,
+                 const std::string& id,
                  const std::string& name) {
   const size_t at = svg.find("id=\"" + id + "\"");
   if (at == std::string::npos)
@@ -31,7 +32,8 @@ std::string attr(const std::string& svg, const std::string& id,
   return svg.substr(begin, svg.find('"', begin) - begin);
 }
 
-double number(const std::string& svg, const std::string& id,
+double number(const std::string& svg,
+              const std::string& id,
               const std::string& name) {
   return std::strtod(attr(svg, id, name).c_str(), nullptr);
 }
@@ -108,9 +110,8 @@ TEST_F(PlanSvg, ErasedBlocksWrittenBytesAndCrossedBoundaries) {
 }
 
 TEST_F(PlanSvg, FailingPieceHasItsColourAndReasonAndLaterEntriesAreNotReached) {
-  const std::string svg = draw({{0, 0, 0x10, 0x80000, 0x80fff},
-                                {0, 0, 0, 0x90000, 0x9ffff}},
-                               0x10);
+  const std::string svg =
+      draw({{0, 0, 0x10, 0x80000, 0x80fff}, {0, 0, 0, 0x90000, 0x9ffff}}, 0x10);
   ASSERT_EQ(plan.status, -3);
   EXPECT_EQ(attr(svg, "fail-0", "fill"), "#cc0000");
   EXPECT_EQ(attr(svg, "fail-0", "data-start"), "0x00080000");

@@ -12,8 +12,8 @@
 namespace {
 
 uint32_t word(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
+         uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
 class TablePack : public ::testing::Test {
@@ -108,9 +108,9 @@ TEST_F(TablePack, RefusesWhatCannotBePlaced) {
     EXPECT_EQ(error, expected);
   }
   // Aligned ranges pass with the same erase size.
-  EXPECT_EQ(pack("erase 0x10000..0x2ffff\nwrite four.bin at 0x30000 +64K",
-                 0x10000),
-            0)
+  EXPECT_EQ(
+      pack("erase 0x10000..0x2ffff\nwrite four.bin at 0x30000 +64K", 0x10000),
+      0)
       << error;
 }
 

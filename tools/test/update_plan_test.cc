@@ -84,14 +84,16 @@ TEST(UpdatePlan, ReferenceTableOnCrossingPartitions) {
   EXPECT_EQ(plan.status, 0);
   EXPECT_FALSE(plan.unchecked);
   ASSERT_EQ(plan.entries.size(), 4u);
-  expect_pieces(plan, {
-      {0, "/dev/mtd0", 0x1000, 0x2000, 0x1000, 0x1000, 0x5e44},
-      {20, "/dev/mtd1", 0x0, 0x40000, 0x10000, 0x444, 0x6e44},
-      {40, "/dev/mtd1", 0x40000, 0x100000, 0xc0000, 0xc0000, 0x7288},
-      {40, "/dev/mtd2", 0x0, 0x240000, 0x230000, 0x225774, 0xc7288},
-      {60, "/dev/mtd2", 0x240000, 0x400000, 0x1c0000, 0x1c0000, 0x2ec9fc},
-      {60, "/dev/mtd3", 0x0, 0x4c0000, 0x350000, 0x349070, 0x4ac9fc},
-  });
+  expect_pieces(
+      plan,
+      {
+          {0, "/dev/mtd0", 0x1000, 0x2000, 0x1000, 0x1000, 0x5e44},
+          {20, "/dev/mtd1", 0x0, 0x40000, 0x10000, 0x444, 0x6e44},
+          {40, "/dev/mtd1", 0x40000, 0x100000, 0xc0000, 0xc0000, 0x7288},
+          {40, "/dev/mtd2", 0x0, 0x240000, 0x230000, 0x225774, 0xc7288},
+          {60, "/dev/mtd2", 0x240000, 0x400000, 0x1c0000, 0x1c0000, 0x2ec9fc},
+          {60, "/dev/mtd3", 0x0, 0x4c0000, 0x350000, 0x349070, 0x4ac9fc},
+      });
 }
 
 TEST(UpdatePlan, MisalignedPieceStopsTheRunWithTheUpdatersMessage) {
@@ -114,9 +116,8 @@ TEST(UpdatePlan, MisalignedPieceStopsTheRunWithTheUpdatersMessage) {
 TEST(UpdatePlan, RangePastTheLastPartitionAfterItsLeadingPieces) {
   // An erase-only entry over mtd1's tail and all of mtd2, running past the
   // flash: leading pieces erase whole pieces, then the run fails.
-  const std::vector<unsigned char> bytes =
-      make_table({{1, 0x40, 0, 0x10000, 0x3ffff}, {2, 0, 0, 0x60000, 0x6ffff}},
-                 16);
+  const std::vector<unsigned char> bytes = make_table(
+      {{1, 0x40, 0, 0x10000, 0x3ffff}, {2, 0, 0, 0x60000, 0x6ffff}}, 16);
   flash_layout layout;
   ASSERT_EQ(read_layout("dev: size erasesize name\n"
                         "mtd0: 00010000 00010000 \"a\"\n"
