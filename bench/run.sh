@@ -40,16 +40,9 @@ layout_names=(lead boot spare conf kernel rootfs-a rootfs-b)
 layout_sizes=(0x1000 0x1000 0x7e000 0x40000 0x300000 0x400000 0x280000)
 
 # --- The programs ---------------------------------------------------------------------
-# One board run at a time: the board's lock on build/board/, held to the end.
-mkdir -p "$root/build/board"
-if [[ -z ${BOARD_LOCK_HELD:-} ]]; then
-  exec 9> "$root/build/board/.lock"
-  if ! flock -n 9; then
-    say "waiting for another board run to finish"
-    flock 9
-  fi
-  export BOARD_LOCK_HELD=1
-fi
+# One board run at a time: runs share build/board/.
+source "$root/board/lock.sh"
+board_lock "$root/build/board"
 "$root/board/prepare.sh" >&2
 
 fwupdate=${FWUPDATE:-$root/build/arm/fwupdate}

@@ -16,14 +16,8 @@ mkdir -p "$work"
 say() { printf 'board: %s\n' "$*"; }
 
 # One board run at a time: runs share build/board/.
-if [[ -z ${BOARD_LOCK_HELD:-} ]]; then
-  exec 9> "$work/.lock"
-  if ! flock -n 9; then
-    say "waiting for another board run to finish"
-    flock 9
-  fi
-  export BOARD_LOCK_HELD=1
-fi
+source "$root/board/lock.sh"
+board_lock "$work"
 
 # --- Host packages -----------------------------------------------------------
 # The board's own tools, and what the updater's ARM build needs.
