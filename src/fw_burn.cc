@@ -2,9 +2,9 @@
 #include "fw_burn.h"
 
 #include <cstdint>
-#include "report.h"
 
 #include "burn_plan.h"
+#include "report.h"
 #include "table_check.h"
 
 // The table and payload linked into .image.table; see image/.
@@ -48,13 +48,13 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   if (table.length < kPayloadOffset) {
     image_table_check(table, problem);
     report_line(problem);
-    return -1;
+    return kStatusRefused;
   }
   const uint32_t table_size = image_table_size(table);
   report("image table size:0x%08x\n", table_size);
   if (image_table_check(table, problem) != 0) {
     report_line(problem);
-    return -1;
+    return kStatusRefused;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {

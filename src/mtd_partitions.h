@@ -8,6 +8,7 @@
 // Status codes shared by the whole program.
 constexpr int kStatusOk = 0;
 constexpr int kStatusNotFound = -1;     // open failed, or no partition
+constexpr int kStatusRefused = -1;      // the image table is refused
 constexpr int kStatusNoMemory = -2;     // allocation failed
 constexpr int kStatusNotMtd = -2;       // no usable MEMGETINFO answer
 constexpr int kStatusMisaligned = -3;   // piece not on erase-block bounds

@@ -1,6 +1,7 @@
 #include "table_check.h"
 
 #include <cinttypes>
+
 #include "report.h"
 
 int image_table_check(const image_table_view& table,
