@@ -24,6 +24,13 @@ constexpr char kCrossingLayout[] =
     "mtd2: 00400000 00010000 \"kernel-b\"\n"
     "mtd3: 00800000 00010000 \"rootfs\"\n";
 
+// Three partitions of one 64 KiB block each.
+constexpr char kThreeBlocks[] =
+    "dev: size erasesize name\n"
+    "mtd0: 00010000 00010000 \"a\"\n"
+    "mtd1: 00010000 00010000 \"b\"\n"
+    "mtd2: 00010000 00010000 \"c\"\n";
+
 int read_layout(const char* text, flash_layout* layout) {
   std::string copy(text);
   FILE* f = fmemopen(copy.data(), copy.size(), "r");
@@ -119,12 +126,7 @@ TEST(UpdatePlan, RangePastTheLastPartitionAfterItsLeadingPieces) {
   const std::vector<unsigned char> bytes = make_table(
       {{1, 0x40, 0, 0x10000, 0x3ffff}, {2, 0, 0, 0x60000, 0x6ffff}}, 16);
   flash_layout layout;
-  ASSERT_EQ(read_layout("dev: size erasesize name\n"
-                        "mtd0: 00010000 00010000 \"a\"\n"
-                        "mtd1: 00010000 00010000 \"b\"\n"
-                        "mtd2: 00010000 00010000 \"c\"\n",
-                        &layout),
-            0);
+  ASSERT_EQ(read_layout(kThreeBlocks, &layout), 0);
   update_plan plan;
   plan_build({bytes.data(), bytes.size()}, layout, &plan);
   EXPECT_EQ(plan.status, kStatusNotFound);
@@ -138,12 +140,7 @@ TEST(UpdatePlan, DataEndingInTheFirstPartitionLeavesEmptyPieces) {
   const std::vector<unsigned char> bytes =
       make_table({{0, 0, 0x100, 0x0, 0x2ffff}}, 0x100);
   flash_layout layout;
-  ASSERT_EQ(read_layout("dev: size erasesize name\n"
-                        "mtd0: 00010000 00010000 \"a\"\n"
-                        "mtd1: 00010000 00010000 \"b\"\n"
-                        "mtd2: 00010000 00010000 \"c\"\n",
-                        &layout),
-            0);
+  ASSERT_EQ(read_layout(kThreeBlocks, &layout), 0);
   update_plan plan;
   plan_build({bytes.data(), bytes.size()}, layout, &plan);
   EXPECT_EQ(plan.status, 0);
