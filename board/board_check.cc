@@ -11,6 +11,12 @@
 //     TABLE and the layout alone, byte for byte. EXIT is the exit status
 //     the scenario is written for; the worked-out run must agree with it.
 //     Prints a summary per partition. Exit status 0 when all matches.
+//   board_check pieces TABLE ERASE_SIZE LAYOUT
+//     Prints the device calls the updater makes for TABLE on the layout,
+//     one piece a line: /dev/mtdN START_OFF ERASE_LEN DATA_OFF LEN
+//     (decimal; DATA_OFF is relative to the payload), worked out by the
+//     oracle. Exit status 0, or 1 when a piece is not on erase blocks or
+//     a range runs out of partitions.
 //   board_check placed MANIFEST LAYOUT RUN_DIR
 //     Checks the flash dumped in RUN_DIR against the manifest itself:
 //     every 'write' file's bytes at its start address, every 'erase'
@@ -19,25 +25,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "expected_flash.h"
 #include "file_bytes.h"
+#include "file_text.h"
+#include "flash_model.h"
 #include "manifest.h"
 
 namespace {
-
-int read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return -1;
-  out->assign(std::istreambuf_iterator<char>(in),
-              std::istreambuf_iterator<char>());
-  return in.bad() ? -1 : 0;
-}
 
 // Parses a C integer literal that is the whole text. 0 or -1.
 int parse_number(const char* text, unsigned long long* out) {
@@ -47,10 +44,7 @@ int parse_number(const char* text, unsigned long long* out) {
 }
 
 int write_bytes(const std::vector<char>& bytes, const char* path) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  if (!write_file_text(path, bytes.data(), bytes.size())) {
     std::printf("cannot write %s\n", path);
     return 2;
   }
@@ -172,7 +166,7 @@ long check_partition(size_t n,
   const std::string path = run_dir + "/mtd" + std::to_string(n);
   long wrong = -1;
   size_t first = 0;
-  if (read_file(path, &dump) == 0 && dump.size() == part.size) {
+  if (read_file_text(path, &dump) && dump.size() == part.size) {
     wrong = 0;
     for (uint32_t i = 0; i < part.size; ++i) {
       if (static_cast<unsigned char>(dump[i]) != want.flash[part.start + i]) {
@@ -205,7 +199,7 @@ int verify(const char* table_path,
            const char* exit_text,
            const std::string& dir) {
   std::string table_bytes, problem;
-  if (read_file(table_path, &table_bytes) != 0) {
+  if (!read_file_text(table_path, &table_bytes)) {
     std::printf("cannot read the table %s\n", table_path);
     return 2;
   }
@@ -234,17 +228,17 @@ int verify(const char* table_path,
 
   bool ok = true;
   std::string text;
-  if (read_file(dir + "/error", &text) == 0) {
+  if (read_file_text(dir + "/error", &text)) {
     std::printf("  the guest could not set up the scenario: %s", text.c_str());
     return 1;
   }
-  if (read_file(dir + "/proc_mtd", &text) != 0 ||
+  if (!read_file_text(dir + "/proc_mtd", &text) ||
       text != expected_proc_mtd(parts, erase_size)) {
     show_text_difference("/proc/mtd", expected_proc_mtd(parts, erase_size),
                          text);
     ok = false;
   }
-  if (read_file(dir + "/offsets", &text) != 0 ||
+  if (!read_file_text(dir + "/offsets", &text) ||
       text != expected_offsets(parts)) {
     show_text_difference("partition offsets and sizes", expected_offsets(parts),
                          text);
@@ -252,13 +246,13 @@ int verify(const char* table_path,
   }
   std::string report;
   const bool report_ok =
-      read_file(dir + "/report", &report) == 0 && report == want.report;
+      read_file_text(dir + "/report", &report) && report == want.report;
   if (!report_ok) {
     show_text_difference("report", want.report, report);
     ok = false;
   }
   int got_exit = -1;
-  if (read_file(dir + "/exit", &text) == 0 && !text.empty())
+  if (read_file_text(dir + "/exit", &text) && !text.empty())
     got_exit = std::atoi(text.c_str());
   if (got_exit != want.exit_status)
     ok = false;
@@ -280,7 +274,7 @@ int read_flash(const std::vector<board_partition>& parts,
   std::string dump;
   for (size_t n = 0; n < parts.size(); ++n) {
     const std::string path = dir + "/mtd" + std::to_string(n);
-    if (read_file(path, &dump) != 0 || dump.size() != parts[n].size) {
+    if (!read_file_text(path, &dump) || dump.size() != parts[n].size) {
       std::printf("  no dump of mtd%zu's size in %s\n", n, path.c_str());
       return -1;
     }
@@ -364,6 +358,53 @@ int placed(const char* manifest_path,
   return ok ? 0 : 1;
 }
 
+// The pieces of every entry, for the benchmark's floor program.
+int pieces(const char* table_path,
+           const char* erase_size_text,
+           const char* layout) {
+  std::string problem;
+  model_table table;
+  if (!model_read_table(table_path, &table)) {
+    std::printf("cannot read the table %s\n", table_path);
+    return 2;
+  }
+  std::vector<board_partition> parts;
+  unsigned long long erase_size = 0;
+  if (parse_layout(layout, &parts, &problem) != 0) {
+    std::printf("%s\n", problem.c_str());
+    return 2;
+  }
+  if (parse_number(erase_size_text, &erase_size) != 0 || erase_size == 0 ||
+      erase_size > UINT32_MAX) {
+    std::printf("bad erase size '%s'\n", erase_size_text);
+    return 2;
+  }
+  std::vector<model_partition> sizes;
+  for (const board_partition& part : parts)
+    sizes.push_back({part.size, static_cast<uint32_t>(erase_size)});
+  for (const model_entry& e : table.entries) {
+    std::vector<model_piece> cut;
+    const bool whole = model_entry_pieces(e, sizes, &cut);
+    for (const model_piece& piece : cut) {
+      if (!model_piece_aligned(piece, static_cast<uint32_t>(erase_size))) {
+        std::printf("piece 0x%08x..0x%08x of mtd%zu is not on erase blocks\n",
+                    piece.start_off, piece.end_off, piece.partition);
+        return 1;
+      }
+      std::printf("%s %u %u %u %u\n", model_device(piece.partition).c_str(),
+                  piece.start_off,
+                  model_erase_length(piece, static_cast<uint32_t>(erase_size)),
+                  piece.data_off, piece.len);
+    }
+    if (!whole) {
+      std::printf("the range of 0x%08x..0x%08x runs out of partitions\n",
+                  e.start, e.end);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,12 +415,15 @@ int main(int argc, char** argv) {
     return write_noise(argv[2], argv[3], argv[4]);
   if (mode == "verify" && argc == 7)
     return verify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (mode == "pieces" && argc == 5)
+    return pieces(argv[2], argv[3], argv[4]);
   if (mode == "placed" && argc == 5)
     return placed(argv[2], argv[3], argv[4]);
   std::printf(
       "usage: board_check pattern SIZE OUT\n"
       "       board_check noise SIZE SEED OUT\n"
       "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
+      "       board_check pieces TABLE ERASE_SIZE LAYOUT\n"
       "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
   return 2;
 }

@@ -12,7 +12,7 @@ void burn_cut_begin(burn_cursor* cursor,
   cursor->done = false;
 }
 
-int burn_cut_next(burn_cursor* cursor, burn_piece* piece) {
+burn_cut_result burn_cut_next(burn_cursor* cursor, burn_piece* piece) {
   if (cursor->done)
     return kCutDone;
   for (const pelk_mtd_info* p = cursor->next_partition; p; p = p->next) {
@@ -26,7 +26,6 @@ int burn_cut_next(burn_cursor* cursor, burn_piece* piece) {
       // The rest of the range lies inside p.
       piece->end_off = cursor->range_end - p->start;
       piece->len = cursor->erase_only ? 0 : cursor->remaining;
-      piece->last = true;
       cursor->done = true;
       cursor->next_partition = nullptr;
       return kCutPiece;
@@ -34,7 +33,6 @@ int burn_cut_next(burn_cursor* cursor, burn_piece* piece) {
     // The range goes on past p: give p the part up to its end.
     const uint32_t chunk = p->end - cursor->cur;
     piece->end_off = p->end - p->start;
-    piece->last = false;
     if (cursor->erase_only) {
       piece->len = 0;
     } else if (cursor->remaining > chunk) {
@@ -51,5 +49,5 @@ int burn_cut_next(burn_cursor* cursor, burn_piece* piece) {
   }
   cursor->done = true;
   cursor->next_partition = nullptr;
-  return kStatusNotFound;
+  return kCutNoPartition;
 }

@@ -17,7 +17,6 @@ struct burn_piece {
   uint32_t data_off;   // payload-relative data of this piece
   uint32_t len;        // data bytes; 0 for an erase-only entry
   bool erase_only;
-  bool last;  // the piece that ends the entry's range
 };
 
 // The walk over the partitions for one entry.
@@ -31,13 +30,21 @@ struct burn_cursor {
   bool done;  // the last piece has been handed out
 };
 
-constexpr int kCutPiece = 1;  // *piece holds the next piece
-constexpr int kCutDone = 0;   // the range is fully placed
+// What burn_cut_next did.
+enum burn_cut_result {
+  kCutDone,         // the range is fully placed; no piece
+  kCutPiece,        // *piece holds the next piece
+  kCutNoPartition,  // no partition holds the rest of the range
+};
 
+// Starts the walk for one entry. The entry must come from a table that
+// image_table_check accepted: a flash_end_address of 0xffffffff would
+// make range_end wrap to 0, and one below flash_start_address would make
+// the range run the wrong way.
 void burn_cut_begin(burn_cursor* cursor,
                     const image_entry& entry,
                     const pelk_mtd_info* partitions);
 
-// Hands out the next piece: kCutPiece, kCutDone, or kStatusNotFound (-1)
-// when no partition holds the rest of the range.
-int burn_cut_next(burn_cursor* cursor, burn_piece* piece);
+// Hands out the next piece. After kCutDone or kCutNoPartition the walk
+// has ended and hands out nothing more.
+burn_cut_result burn_cut_next(burn_cursor* cursor, burn_piece* piece);

@@ -40,7 +40,7 @@ struct cut_case {
   std::vector<uint32_t> partition_sizes;
   image_entry entry;
   std::vector<expected_piece> pieces;
-  int result;  // kCutDone, or kStatusNotFound after the pieces
+  burn_cut_result result;  // kCutDone, or kCutNoPartition after the pieces
 };
 
 // An erase-only entry has size 0; its offset is carried but unused.
@@ -73,7 +73,7 @@ TEST(BurnPlan, CutsRangesAtPartitionBoundaries) {
        {0, 0, 0x2000, 0x2000, 0x9fff},
        {{"/dev/mtd0", 0x2000, 0x4000, 0, 0x2000},
         {"/dev/mtd1", 0, 0x4000, 0, 0}},
-       kStatusNotFound},
+       kCutNoPartition},
       {"an erase-only entry across two partitions",
        {0x4000, 0x4000},
        {0, 0xdeadbeef, 0, 0x3000, 0x4fff},
@@ -91,12 +91,12 @@ TEST(BurnPlan, CutsRangesAtPartitionBoundaries) {
        {0x4000},
        {0, 0, 0x100, 0x8000, 0x8fff},
        {},
-       kStatusNotFound},
+       kCutNoPartition},
       {"an empty partition list",
        {},
        {0, 0, 0x100, 0, 0xfff},
        {},
-       kStatusNotFound},
+       kCutNoPartition},
       {"a zero-size partition is stepped over",
        {0x2000, 0, 0x2000},
        {0, 0, 0x3000, 0x1000, 0x3fff},
@@ -117,7 +117,7 @@ TEST(BurnPlan, CutsRangesAtPartitionBoundaries) {
     burn_cut_begin(&cursor, c.entry, partitions.head());
     std::vector<burn_piece> got;
     burn_piece piece;
-    int result;
+    burn_cut_result result;
     while ((result = burn_cut_next(&cursor, &piece)) == kCutPiece)
       got.push_back(piece);
     EXPECT_EQ(result, c.result);
@@ -134,7 +134,6 @@ TEST(BurnPlan, CutsRangesAtPartitionBoundaries) {
         EXPECT_EQ(got[i].data_off, c.pieces[i].data_off);
       }
       EXPECT_EQ(got[i].erase_only, c.entry.size == 0);
-      EXPECT_EQ(got[i].last, c.result == kCutDone && i + 1 == c.pieces.size());
     }
   }
 }

@@ -24,7 +24,7 @@ int pelk_burn_image(const image_entry& entry,
   burn_cursor cursor;
   burn_cut_begin(&cursor, entry, partitions);
   burn_piece piece;
-  int cut;
+  burn_cut_result cut;
   while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     const char* dev = piece.partition->dev_path;
     const int status =

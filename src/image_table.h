@@ -18,12 +18,10 @@ struct image_entry {
   uint32_t flash_end_address;    // last byte of the target range, inclusive
 };
 
-constexpr size_t kTableSizeBytes = 4;    // the table_size word at byte 0
 constexpr size_t kEntryBytes = 20;       // one image_entry
 constexpr size_t kFirstEntryOffset = 4;  // entry k lies at 4 + 20 * k
 constexpr size_t kPayloadOffset = 512;   // the payload starts here
 constexpr uint32_t kMaxTableSize = 500;  // 25 whole entries fit before 512
-constexpr size_t kTableAlignment = 16;
 
 static_assert(sizeof(image_entry) == kEntryBytes);
 static_assert(offsetof(image_entry, offset) == 4);

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "mtd_partitions.h"
+#include "piece_policy.h"
 #include "report.h"
 
 static_assert(sizeof(mtd_info_user) == 32);
@@ -46,13 +47,12 @@ class device_fd {
 };
 
 // The opening both requests share: opens the device, reads its erase size
-// and checks that the piece [start_off, end_off) lies on erase-block
-// boundaries. Prints the failure and returns its status.
+// and decides the piece by the device policy. Prints the failure and
+// returns its status.
 int open_piece(const char* dev_path,
-               uint32_t start_off,
-               uint32_t end_off,
+               const piece_request& piece,
                device_fd* fd,
-               uint32_t* erasesize) {
+               piece_decision* decision) {
   fd->open_rw_sync(dev_path);
   if (fd->get() < 0) {
     report("Open '%s' error.\n", dev_path);
@@ -63,18 +63,16 @@ int open_piece(const char* dev_path,
     report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;
   }
-  if (start_off % info.erasesize != 0 || end_off % info.erasesize != 0) {
-    report("erase section (0x%08x, 0x%08x) don't align\n", start_off, end_off);
-    return kStatusMisaligned;
-  }
-  *erasesize = info.erasesize;
-  return kStatusOk;
+  piece_decide(piece, info.erasesize, decision);
+  if (decision->status != kStatusOk)
+    report_line(decision->problem);
+  return decision->status;
 }
 
-int erase(int fd, const char* dev_path, uint32_t start_off, uint32_t length) {
-  erase_info_user request{start_off, length};
+int erase(int fd, const char* dev_path, const piece_extent& extent) {
+  erase_info_user request{extent.start, extent.length};
   if (ioctl(fd, kMemErase, &request) != 0) {
-    report("erase error at 0x%08x on %s\n", start_off, dev_path);
+    report("erase error at 0x%08x on %s\n", extent.start, dev_path);
     return kStatusEraseFailed;
   }
   return kStatusOk;
@@ -86,12 +84,12 @@ int pelk_flash_erase(const char* dev_path,
                      uint32_t start_off,
                      uint32_t end_off) {
   device_fd fd;
-  uint32_t erasesize = 0;
-  const int status = open_piece(dev_path, start_off, end_off, &fd, &erasesize);
+  piece_decision decision;
+  const int status =
+      open_piece(dev_path, {start_off, end_off, 0, true}, &fd, &decision);
   if (status != kStatusOk)
     return status;
-  const uint32_t length = end_off >= start_off ? end_off - start_off : 0;
-  return erase(fd.get(), dev_path, start_off, length);
+  return erase(fd.get(), dev_path, decision.erase);
 }
 
 int pelk_flash_write(const char* dev_path,
@@ -101,25 +99,26 @@ int pelk_flash_write(const char* dev_path,
                      uint32_t data_off,
                      uint32_t len) {
   device_fd fd;
-  uint32_t erasesize = 0;
-  int status = open_piece(dev_path, start_off, end_off, &fd, &erasesize);
+  piece_decision decision;
+  int status =
+      open_piece(dev_path, {start_off, end_off, len, false}, &fd, &decision);
   if (status != kStatusOk)
     return status;
-  status = erase(fd.get(), dev_path, start_off,
-                 pelk_erase_length(start_off, end_off, len, erasesize));
-  if (status != kStatusOk || len == 0)
+  status = erase(fd.get(), dev_path, decision.erase);
+  const piece_extent& out = decision.write;
+  if (status != kStatusOk || out.length == 0)
     return status;
 
-  // The data goes to start_off and nowhere else: a seek that does not
+  // The data goes to its start and nowhere else: a seek that does not
   // land there fails the write before a byte is sent.
   ssize_t written = -1;
-  if (lseek(fd.get(), static_cast<off_t>(start_off), SEEK_SET) ==
-      static_cast<off_t>(start_off))
-    written = write(fd.get(), payload + data_off, len);
-  if (written != static_cast<ssize_t>(len)) {
+  if (lseek(fd.get(), static_cast<off_t>(out.start), SEEK_SET) ==
+      static_cast<off_t>(out.start))
+    written = write(fd.get(), payload + data_off, out.length);
+  if (written != static_cast<ssize_t>(out.length)) {
     report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
-           start_off, dev_path, static_cast<int>(written),
-           static_cast<int>(len));
+           out.start, dev_path, static_cast<int>(written),
+           static_cast<int>(out.length));
     return kStatusWriteFailed;
   }
   return kStatusOk;

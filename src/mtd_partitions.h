@@ -5,15 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Status codes shared by the whole program.
-constexpr int kStatusOk = 0;
-constexpr int kStatusNotFound = -1;     // open failed, or no partition
-constexpr int kStatusRefused = -1;      // the image table is refused
-constexpr int kStatusNoMemory = -2;     // allocation failed
-constexpr int kStatusNotMtd = -2;       // no usable MEMGETINFO answer
-constexpr int kStatusMisaligned = -3;   // piece not on erase-block bounds
-constexpr int kStatusEraseFailed = -4;  // MEMERASE failed
-constexpr int kStatusWriteFailed = -6;  // seek or write failed or short
+#include "status.h"
 
 // One partition, in flash addresses. The list runs in /proc/mtd order
 // and the partitions lie back to back from address 0.
@@ -50,16 +42,3 @@ int pelk_flash_write(const char* dev_path,
                      const unsigned char* payload,
                      uint32_t data_off,
                      uint32_t len);
-
-// The erase length of a write piece: len rounded up to whole erase
-// blocks, but never more than the piece [start_off, end_off).
-// erasesize must not be 0.
-constexpr uint32_t pelk_erase_length(uint32_t start_off,
-                                     uint32_t end_off,
-                                     uint32_t len,
-                                     uint32_t erasesize) {
-  const uint64_t blocks = (uint64_t{len} + erasesize - 1) / erasesize;
-  const uint64_t rounded = blocks * erasesize;
-  const uint64_t piece = end_off >= start_off ? end_off - start_off : 0;
-  return static_cast<uint32_t>(rounded < piece ? rounded : piece);
-}

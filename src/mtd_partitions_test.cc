@@ -113,31 +113,6 @@ TEST(MtdPartitions, ParsesListings) {
   }
 }
 
-TEST(MtdPartitions, EraseLengthCoversTheDataInWholeBlocksWithinThePiece) {
-  struct {
-    uint32_t start_off, end_off, len, erasesize, expected;
-  } const cases[] = {
-      {0, 0x4000, 0, 0x1000, 0},                 // no data, no erase
-      {0, 0x4000, 1, 0x1000, 0x1000},            // one byte, one block
-      {0, 0x4000, 0x1000, 0x1000, 0x1000},       // exactly one block
-      {0, 0x4000, 0x1001, 0x1000, 0x2000},       // one byte more: two blocks
-      {0x1000, 0x4000, 0x3000, 0x1000, 0x3000},  // fills the piece
-      {0, 0x40000, 0x444, 0x10000, 0x10000},     // small data, big blocks
-      {0, 0x2000, 0x1fff, 0x10000, 0x2000},      // never past the piece
-      {0, 0x30000, 1, 0x18000, 0x18000},         // erase size not a power of 2
-      {0, 0x30000, 0x18001, 0x18000, 0x30000},
-      {0, 0xfffff000u, 0xfffffff0u, 0x1000, 0xfffff000u},  // no 32-bit wrap
-      {0, 0xffffffffu, 0xffffffffu, 0x10000, 0xffffffffu},
-      {0x2000, 0x1000, 0x100, 0x1000, 0},  // reversed piece erases nothing
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pelk_erase_length(c.start_off, c.end_off, c.len, c.erasesize),
-              c.expected)
-        << std::hex << c.start_off << " " << c.end_off << " " << c.len << " "
-        << c.erasesize;
-  }
-}
-
 TEST(MtdPartitions, MissingProcMtdIsReported) {
   // Only meaningful where the machine has no MTD devices, as on a build host.
   if (std::FILE* f = std::fopen("/proc/mtd", "r")) {

@@ -5,14 +5,9 @@
 
 #include "file_bytes.h"
 #include "numbers.h"
+#include "text_format.h"
 
 namespace {
-
-std::string format(const char* fmt, auto... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 // The words of one line, comment removed.
 std::vector<std::string_view> split_words(std::string_view line) {

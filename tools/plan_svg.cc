@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "text_format.h"
+
 namespace {
 
 constexpr double kWidth = 1200;
@@ -21,12 +23,6 @@ constexpr const char* kEraseColour = "#f6b26b";
 constexpr const char* kWriteColour = "#3d85c6";
 constexpr const char* kFailColour = "#cc0000";
 constexpr const char* kCrossColour = "#7f00bf";
-
-std::string format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 std::string escape(const std::string& text) {
   std::string out;

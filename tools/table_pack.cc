@@ -5,18 +5,13 @@
 #include "file_bytes.h"
 #include "image_table.h"
 #include "table_check.h"
+#include "text_format.h"
 
 namespace {
 
 void put_le(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::string format(const char* fmt, auto... args) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
 }
 
 // Checks one write entry's data against its range and appends it.

@@ -7,14 +7,10 @@
 
 #include "file_bytes.h"
 #include "image_table.h"
+#include "le_words.h"
 #include "temp_dir.h"
 
 namespace {
-
-uint32_t word(const std::vector<unsigned char>& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 |
-         uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
 
 class TablePack : public ::testing::Test {
  protected:
@@ -40,7 +36,7 @@ TEST_F(TablePack, LaysOutHeaderEntriesFillAndPayload) {
             0)
       << error;
   ASSERT_EQ(bytes.size(), 512u + 0x1000 + 8);
-  EXPECT_EQ(word(bytes, 0), 60u);
+  EXPECT_EQ(le32_at(bytes, 0), 60u);
   const uint32_t expected[3][5] = {
       {0x12345678, 0, 0x1000, 0x1000, 0x1fff},
       {7, 0, 0, 0x40000, 0x7ffff},
@@ -48,7 +44,7 @@ TEST_F(TablePack, LaysOutHeaderEntriesFillAndPayload) {
   };
   for (size_t k = 0; k < 3; ++k)
     for (size_t f = 0; f < 5; ++f)
-      EXPECT_EQ(word(bytes, 4 + 20 * k + 4 * f), expected[k][f])
+      EXPECT_EQ(le32_at(bytes, 4 + 20 * k + 4 * f), expected[k][f])
           << "entry " << k << " field " << f;
   for (size_t at = 64; at < 512; ++at)
     ASSERT_EQ(bytes[at], 0) << "fill byte " << at;
@@ -124,7 +120,7 @@ TEST_F(TablePack, RefusesMoreEntriesThanTheTableHolds) {
   EXPECT_EQ(error, "built: 26 entries: an image table holds at most 25");
   m.entries.pop_back();
   ASSERT_EQ(table_pack(m, 0, &bytes, &error), 0) << error;
-  EXPECT_EQ(word(bytes, 0), 500u);
+  EXPECT_EQ(le32_at(bytes, 0), 500u);
 }
 
 TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {

@@ -1,7 +1,6 @@
 #include "update_plan.h"
 
-#include <cstdio>
-
+#include "piece_policy.h"
 #include "table_check.h"
 
 namespace {
@@ -23,19 +22,15 @@ plan_piece plan_one(const flash_layout& layout,
   if (erasesize == 0)
     return piece;
   piece.erase_known = true;
-  if (cut.start_off % erasesize != 0 || cut.end_off % erasesize != 0) {
-    char line[96];
-    std::snprintf(line, sizeof line,
-                  "erase section (0x%08x, 0x%08x) don't align", cut.start_off,
-                  cut.end_off);
-    *failure = line;
-    piece.status = kStatusMisaligned;
+  piece_decision decision;
+  piece_decide({cut.start_off, cut.end_off, cut.len, cut.erase_only}, erasesize,
+               &decision);
+  piece.status = decision.status;
+  if (decision.status != kStatusOk) {
+    *failure = decision.problem;
     return piece;
   }
-  piece.erase_length =
-      cut.erase_only
-          ? cut.end_off - cut.start_off
-          : pelk_erase_length(cut.start_off, cut.end_off, cut.len, erasesize);
+  piece.erase_length = decision.erase.length;
   return piece;
 }
 
@@ -60,7 +55,7 @@ void plan_build(const image_table_view& table,
     burn_cursor cursor;
     burn_cut_begin(&cursor, entry.entry, layout.head);
     burn_piece cut;
-    int step;
+    burn_cut_result step;
     while ((step = burn_cut_next(&cursor, &cut)) == kCutPiece) {
       entry.pieces.push_back(plan_one(layout, cut, &entry.failure));
       const plan_piece& piece = entry.pieces.back();

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "flash_model.h"
 #include "sim_runner.h"
+#include "temp_dir.h"
+#include "text_format.h"
 
 namespace {
 
@@ -183,20 +184,11 @@ void PrintTo(const e2e_case& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::string hex_line(const char* format, uint64_t a, uint64_t b) {
-  char line[96];
-  std::snprintf(line, sizeof line, format, static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return line;
-}
-
 std::string entry_report(const model_entry& e) {
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "reservations:0x%08x\noffset:0x%08x\nsize:0x%08x\n"
-                "flash start address:0x%08x\nflash end address:0x%08x\n\n\n",
-                e.reservations, e.offset, e.size, e.start, e.end);
-  return text;
+  return format(
+      "reservations:0x%08x\noffset:0x%08x\nsize:0x%08x\n"
+      "flash start address:0x%08x\nflash end address:0x%08x\n\n\n",
+      e.reservations, e.offset, e.size, e.start, e.end);
 }
 
 std::string expected_stdout(const e2e_case& c, const model_table& table) {
@@ -204,7 +196,7 @@ std::string expected_stdout(const e2e_case& c, const model_table& table) {
     return c.literal;
   std::string text;
   if (c.reported >= 0) {
-    text += hex_line("image table size:0x%08llx\n", table.table_size, 0);
+    text += format("image table size:0x%08x\n", table.table_size);
     for (int k = 0; k < c.reported; ++k)
       text += "index:" + std::to_string(20 * k) + "\n" +
               entry_report(table.entries.at(static_cast<size_t>(k)));
@@ -253,12 +245,8 @@ std::vector<std::string> log_lines(const std::string& log) {
 
 class Fwupdate : public ::testing::TestWithParam<e2e_case> {
  protected:
-  void SetUp() override {
-    dir_ = sim_make_dir();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { sim_remove_dir(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  temp_dir dir_;
 };
 
 TEST_P(Fwupdate, Run) {
@@ -277,7 +265,7 @@ TEST_P(Fwupdate, Run) {
   // The simulated platform: listing, layout, old flash.
   sim_setup setup;
   setup.updater = program;
-  setup.dir = dir_;
+  setup.dir = dir_.path();
   setup.layout = parts;
   if (c.proc == kNoProc) {
     setup.listing = kSimListingMissing;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
+#include "le_words.h"
+
 namespace {
 
 constexpr size_t kPayloadOffset = 512;
@@ -24,11 +27,6 @@ bool parse_word(const std::string& text, uint32_t* value) {
     return false;
   *value = static_cast<uint32_t>(v);
   return true;
-}
-
-void put_le(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 int usage(const char* program) {
@@ -58,7 +56,7 @@ int main(int argc, char** argv) {
     return usage(argv[0]);
 
   std::vector<unsigned char> table(kPayloadOffset + payload_length, 0);
-  put_le(table.data(), table_size);
+  put_le32(table.data(), table_size);
   for (size_t k = 0; k < entries; ++k) {
     std::string spec = argv[4 + k];
     uint32_t words[5];
@@ -72,7 +70,7 @@ int main(int argc, char** argv) {
       spec = colon == std::string::npos ? "" : spec.substr(colon + 1);
     }
     for (int w = 0; w < 5; ++w)
-      put_le(table.data() + 4 + 20 * k + 4 * w, words[w]);
+      put_le32(table.data() + 4 + 20 * k + 4 * w, words[w]);
   }
   // xorshift32: every byte differs from its neighbours and from erased flash
   // often enough that misplaced data shows.
@@ -84,10 +82,8 @@ int main(int argc, char** argv) {
     table[i] = static_cast<unsigned char>(x);
   }
 
-  FILE* out = std::fopen(argv[1], "wb");
-  if (!out || std::fwrite(table.data(), 1, table.size(), out) != table.size() ||
-      std::fclose(out) != 0) {
-    std::perror(argv[1]);
+  if (!write_file_text(argv[1], table.data(), table.size())) {
+    std::fprintf(stderr, "%s: cannot write\n", argv[1]);
     return 1;
   }
   return 0;

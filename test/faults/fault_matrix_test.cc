@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
+#include "flash_model.h"
 #include "sim_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -104,13 +107,14 @@ struct fault_point {
 class FaultMatrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    scratch_ = new temp_dir;
     setup_ = new sim_setup;
     setup_->updater = FWUPDATE_BIN;
-    setup_->dir = sim_make_dir();
+    setup_->dir = scratch_->path();
     setup_->layout = kLayout;
     ASSERT_FALSE(setup_->dir.empty());
     std::string table;
-    ASSERT_TRUE(sim_read_file(REFERENCE_TABLE, &table)) << REFERENCE_TABLE;
+    ASSERT_TRUE(read_file_text(REFERENCE_TABLE, &table)) << REFERENCE_TABLE;
     payload_ = new std::string(table.substr(512));
     pre_ = new std::vector<unsigned char>(noise_flash());
     clean_ = new sim_run;
@@ -118,7 +122,7 @@ class FaultMatrix : public ::testing::Test {
     ASSERT_TRUE(sim_run_updater(*setup_, *pre_, "", clean_, &error)) << error;
   }
   static void TearDownTestSuite() {
-    sim_remove_dir(setup_->dir);
+    delete scratch_;
     delete setup_;
     delete payload_;
     delete pre_;
@@ -171,12 +175,14 @@ class FaultMatrix : public ::testing::Test {
     return clean_->out.substr(0, end);
   }
 
+  static temp_dir* scratch_;
   static sim_setup* setup_;
   static std::string* payload_;
   static std::vector<unsigned char>* pre_;
   static sim_run* clean_;
 };
 
+temp_dir* FaultMatrix::scratch_ = nullptr;
 sim_setup* FaultMatrix::setup_ = nullptr;
 std::string* FaultMatrix::payload_ = nullptr;
 std::vector<unsigned char>* FaultMatrix::pre_ = nullptr;
@@ -216,6 +222,34 @@ TEST_F(FaultMatrix, CleanRunMakesTheExpectedCallsAndFlash) {
       << "the clean run's flash differs from the table's data on the layout";
   const std::string tail = "fwupdate end!\n";
   EXPECT_EQ(clean_->out.substr(clean_->out.size() - tail.size()), tail);
+}
+
+// The hand-worked pieces and the expected-flash oracle are two witnesses
+// of the same run: they must agree piece for piece, and the oracle's
+// flash must be the clean run's.
+TEST_F(FaultMatrix, HandWorkedPiecesAgreeWithTheOracle) {
+  model_table table;
+  ASSERT_TRUE(model_read_table(REFERENCE_TABLE, &table));
+  const std::vector<model_piece> pieces = model_pieces(table, kLayout);
+  ASSERT_EQ(pieces.size(), kPieceCount);
+  std::vector<unsigned char> flash = *pre_;
+  for (size_t i = 0; i < kPieceCount; ++i) {
+    SCOPED_TRACE("piece " + std::to_string(i));
+    const expected_piece& want = kPieces[i];
+    const model_piece& got = pieces[i];
+    EXPECT_EQ(got.partition, static_cast<size_t>(want.mtd));
+    EXPECT_EQ(got.start_off, want.start_off);
+    EXPECT_EQ(got.end_off, want.end_off);
+    EXPECT_EQ(got.data_off, want.data_off);
+    EXPECT_EQ(got.len, want.len);
+    EXPECT_FALSE(got.erase_only);
+    EXPECT_TRUE(model_piece_aligned(got, kLayout[got.partition].erasesize));
+    EXPECT_EQ(model_erase_length(got, kLayout[got.partition].erasesize),
+              want.erase_len);
+    model_apply(got, table, kLayout, &flash);
+  }
+  EXPECT_TRUE(clean_->flash == flash)
+      << "the clean run's flash differs from the oracle's";
 }
 
 // Every open, geometry request, erase, seek and write of the clean run

@@ -25,7 +25,7 @@ int sim_raw_close(int fd) {
   return static_cast<int>(syscall(SYS_close, fd));
 }
 
-bool sim_read_file(const std::string& path, std::string* text) {
+bool sim_raw_read_file(const std::string& path, std::string* text) {
   const int fd = sim_raw_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0)
     return false;
@@ -197,7 +197,7 @@ const sim_partition* find_partition(const sim_state& s, const char* path) {
 int sim_load(const std::string& dir, sim_state* state, std::string* error) {
   state->dir = dir;
   std::string text;
-  if (!sim_read_file(dir + "/layout", &text)) {
+  if (!sim_raw_read_file(dir + "/layout", &text)) {
     *error = dir + "/layout: cannot read";
     return -1;
   }
@@ -205,7 +205,7 @@ int sim_load(const std::string& dir, sim_state* state, std::string* error) {
     *error = dir + "/layout: " + *error;
     return -1;
   }
-  if (sim_read_file(dir + "/faults", &text) &&
+  if (sim_raw_read_file(dir + "/faults", &text) &&
       sim_parse_faults(text, &state->faults, error) != 0) {
     *error = dir + "/faults: " + *error;
     return -1;

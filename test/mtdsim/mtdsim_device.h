@@ -66,5 +66,6 @@ int sim_raw_open(const char* path, int flags, int mode);
 ssize_t sim_raw_write(int fd, const void* data, size_t count);
 int sim_raw_close(int fd);
 
-// The whole content of a file; false if it cannot be read.
-bool sim_read_file(const std::string& path, std::string* text);
+// The whole content of a file, read past any interposer; false if it
+// cannot be read.
+bool sim_raw_read_file(const std::string& path, std::string* text);

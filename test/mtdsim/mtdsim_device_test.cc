@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "file_text.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,23 +24,17 @@ constexpr uint32_t kBlock = 0x1000;
 class SimDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/mtdsim_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     // mtd0 at 0x1000 of the flash file, so offsets are visibly relative.
     put("layout",
         "/dev/mtd0 0x1000 0x4000 0x1000\n"
         "/dev/mtd1 0x5000 0x2000 0x1000  # second\n");
     put("flash.bin", std::string(0x7000, '\xa5'));
   }
-  void TearDown() override {
-    sim_unload(&state_);
-    for (const char* f : {"layout", "flash.bin", "faults", "log"})
-      std::remove((dir_ + "/" + f).c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { sim_unload(&state_); }
   void put(const char* name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    scratch_.write(name, text);
   }
   void load() {
     std::string error;
@@ -46,12 +42,12 @@ class SimDevice : public ::testing::Test {
   }
   std::string flash() {
     std::string text;
-    EXPECT_TRUE(sim_read_file(dir_ + "/flash.bin", &text));
+    EXPECT_TRUE(read_file_text(dir_ + "/flash.bin", &text));
     return text;
   }
   std::vector<std::string> log() {
     std::string text;
-    sim_read_file(dir_ + "/log", &text);
+    read_file_text(dir_ + "/log", &text);
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -69,6 +65,7 @@ class SimDevice : public ::testing::Test {
     return sim_ioctl(state_, fd, MEMERASE, &request, err);
   }
 
+  temp_dir scratch_;
   std::string dir_;
   sim_state state_;
 };

@@ -8,22 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "file_text.h"
 
 extern char** environ;
 
 namespace {
-
-bool write_whole_file(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out);
-}
-
-bool write_whole_file(const std::string& path, const std::string& text) {
-  return write_whole_file(path, text.data(), text.size());
-}
 
 // Runs `program` in the simulation of `dir`, its standard output and
 // error going to dir/stdout and dir/stderr. The wait status in *status;
@@ -70,28 +61,6 @@ bool spawn_and_wait(const std::string& program,
 }
 
 }  // namespace
-
-bool sim_read_file(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
-
-std::string sim_make_dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "fwupdate-sim-XXXXXX").string();
-  return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-void sim_remove_dir(const std::string& dir) {
-  std::error_code ignored;
-  if (!dir.empty())
-    std::filesystem::remove_all(dir, ignored);
-}
 
 std::string sim_proc_mtd_text(const std::vector<sim_layout_partition>& layout) {
   std::string text = "dev:    size   erasesize  name\n";
@@ -155,14 +124,14 @@ bool sim_run_updater(const sim_setup& setup,
   if (setup.listing == kSimListingMissing)
     std::filesystem::remove(dir + "/proc_mtd", ignored);
   else
-    written = write_whole_file(dir + "/proc_mtd",
-                               setup.listing == kSimListingGiven
-                                   ? setup.proc_mtd
-                                   : sim_proc_mtd_text(setup.layout));
+    written = write_file_text(dir + "/proc_mtd",
+                              setup.listing == kSimListingGiven
+                                  ? setup.proc_mtd
+                                  : sim_proc_mtd_text(setup.layout));
   if (!written ||
-      !write_whole_file(dir + "/layout", sim_layout_text(setup.layout)) ||
-      !write_whole_file(dir + "/faults", faults) ||
-      !write_whole_file(dir + "/flash.bin", flash.data(), flash.size())) {
+      !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
+      !write_file_text(dir + "/faults", faults) ||
+      !write_file_text(dir + "/flash.bin", flash.data(), flash.size())) {
     *error = "cannot write the simulation's files in " + dir;
     return false;
   }
@@ -173,13 +142,13 @@ bool sim_run_updater(const sim_setup& setup,
   if (WIFEXITED(run->wait_status))
     run->exit_status = WEXITSTATUS(run->wait_status);
   std::string flash_text;
-  if (!sim_read_file(dir + "/stdout", &run->out) ||
-      !sim_read_file(dir + "/stderr", &run->err) ||
-      !sim_read_file(dir + "/flash.bin", &flash_text)) {
+  if (!read_file_text(dir + "/stdout", &run->out) ||
+      !read_file_text(dir + "/stderr", &run->err) ||
+      !read_file_text(dir + "/flash.bin", &flash_text)) {
     *error = "cannot read back the run's output or flash in " + dir;
     return false;
   }
-  if (!sim_read_file(dir + "/log", &run->log))
+  if (!read_file_text(dir + "/log", &run->log))
     run->log.clear();
   run->ops = sim_parse_ops(run->log);
   run->flash.assign(flash_text.begin(), flash_text.end());

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "layout_partition.h"
+
 // One /dev/mtdN of a layout; the devices lie back to back in the flash
 // file, mtd0 first.
-struct sim_layout_partition {
-  uint32_t size;
-  uint32_t erasesize;
-};
+using sim_layout_partition = layout_partition;
 
 // One line of the device-call log that names an operation.
 struct sim_op_line {
@@ -40,16 +39,11 @@ constexpr int kSimListingMissing = 2;   // no such file: fopen fails
 
 struct sim_setup {
   std::string updater;  // the fwupdate executable
-  std::string dir;      // scratch folder, e.g. made by sim_make_dir
+  std::string dir;      // scratch folder, e.g. a temp_dir's
   std::vector<sim_layout_partition> layout;
   int listing = kSimListingOfLayout;  // kSimListing*
   std::string proc_mtd;               // with kSimListingGiven
 };
-
-// A fresh scratch folder under the system's temporary folder, or "".
-std::string sim_make_dir();
-// Removes the folder and everything in it.
-void sim_remove_dir(const std::string& dir);
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""
 // for each device of the layout.
@@ -74,6 +68,3 @@ bool sim_run_updater(const sim_setup& setup,
                      const std::string& faults,
                      sim_run* run,
                      std::string* error);
-
-// The whole file as bytes; false if it cannot be read.
-bool sim_read_file(const std::string& path, std::string* text);

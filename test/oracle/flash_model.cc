@@ -2,57 +2,68 @@
 
 #include <fcntl.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include "file_text.h"
+#include "le_words.h"
+#include "text_format.h"
 
-namespace {
-
-uint32_t word_at(const std::vector<unsigned char>& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) |
-         static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 |
-         static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  return line;
-}
-
-uint64_t partition_start(const std::vector<model_partition>& layout, size_t n) {
+uint64_t model_partition_start(const std::vector<model_partition>& layout,
+                               size_t n) {
   uint64_t start = 0;
   for (size_t i = 0; i < n; ++i)
     start += layout[i].size;
   return start;
 }
 
-}  // namespace
-
-bool model_read_table(const std::string& path, model_table* table) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (!in.is_open() || bytes.size() < 512)
+bool model_parse_table(const std::vector<unsigned char>& bytes,
+                       model_table* table) {
+  if (bytes.size() < 512)
     return false;
-  table->table_size = word_at(bytes, 0);
+  table->table_size = le32_at(bytes, 0);
   table->entries.clear();
   for (uint64_t p = 0; p < table->table_size && 4 + p + 20 <= bytes.size();
        p += 20) {
     const size_t at = static_cast<size_t>(4 + p);
-    table->entries.push_back({word_at(bytes, at), word_at(bytes, at + 4),
-                              word_at(bytes, at + 8), word_at(bytes, at + 12),
-                              word_at(bytes, at + 16)});
+    table->entries.push_back({le32_at(bytes, at), le32_at(bytes, at + 4),
+                              le32_at(bytes, at + 8), le32_at(bytes, at + 12),
+                              le32_at(bytes, at + 16)});
   }
   table->payload.assign(bytes.begin() + 512, bytes.end());
   return true;
+}
+
+bool model_read_table(const std::string& path, model_table* table) {
+  std::string text;
+  return read_file_text(path, &text) &&
+         model_parse_table(std::vector<unsigned char>(text.begin(), text.end()),
+                           table);
+}
+
+bool model_entry_pieces(const model_entry& e,
+                        const std::vector<model_partition>& layout,
+                        std::vector<model_piece>* pieces) {
+  const uint64_t range_end = uint64_t{e.end} + 1;
+  uint64_t at = e.start;
+  uint32_t data_off = e.offset;
+  uint32_t left = e.size;
+  uint64_t start = 0;
+  for (size_t n = 0; n < layout.size(); ++n) {
+    const uint64_t end = start + layout[n].size;
+    if (at >= start && at < end) {
+      const uint64_t piece_end = range_end < end ? range_end : end;
+      const uint32_t room = static_cast<uint32_t>(piece_end - at);
+      const uint32_t len = left < room ? left : room;
+      pieces->push_back({n, static_cast<uint32_t>(at - start),
+                         static_cast<uint32_t>(piece_end - start), data_off,
+                         len, e.size == 0});
+      data_off += len;  // the next piece goes on from here
+      left -= len;
+      at = piece_end;
+      if (at == range_end)
+        return true;
+    }
+    start = end;
+  }
+  return false;
 }
 
 std::vector<model_piece> model_pieces(
@@ -60,32 +71,14 @@ std::vector<model_piece> model_pieces(
     const std::vector<model_partition>& layout) {
   std::vector<model_piece> pieces;
   for (const model_entry& e : table.entries) {
-    const uint64_t range_end = uint64_t{e.end} + 1;
-    uint64_t at = e.start;
-    uint32_t data_off = e.offset;
-    uint32_t left = e.size;
-    uint64_t start = 0;
-    bool placed = false;
-    for (size_t n = 0; n < layout.size() && !placed; ++n) {
-      const uint64_t end = start + layout[n].size;
-      if (at >= start && at < end) {
-        const uint64_t piece_end = range_end < end ? range_end : end;
-        const uint32_t room = static_cast<uint32_t>(piece_end - at);
-        const uint32_t len = left < room ? left : room;
-        pieces.push_back({n, static_cast<uint32_t>(at - start),
-                          static_cast<uint32_t>(piece_end - start), data_off,
-                          len, e.size == 0});
-        data_off += len;  // the next piece goes on from here
-        left -= len;
-        at = piece_end;
-        placed = at == range_end;
-      }
-      start = end;
-    }
-    if (!placed)
+    if (!model_entry_pieces(e, layout, &pieces))
       break;  // the run stops at an entry it cannot place
   }
   return pieces;
+}
+
+bool model_piece_aligned(const model_piece& piece, uint32_t erasesize) {
+  return piece.start_off % erasesize == 0 && piece.end_off % erasesize == 0;
 }
 
 uint32_t model_erase_length(const model_piece& piece, uint32_t erasesize) {
@@ -138,7 +131,7 @@ void model_apply(const model_piece& piece,
                  uint32_t data_limit) {
   const model_partition& p = layout[piece.partition];
   const uint64_t base =
-      partition_start(layout, piece.partition) + piece.start_off;
+      model_partition_start(layout, piece.partition) + piece.start_off;
   const uint32_t erased = model_erase_length(piece, p.erasesize);
   for (uint32_t i = 0; i < erased; ++i)
     (*flash)[base + i] = 0xff;

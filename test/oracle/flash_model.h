@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "sim_runner.h"
+#include "layout_partition.h"
 
-// A partition of the simulated layout: its size and erase size.
-using model_partition = sim_layout_partition;
+// A partition of the layout: its size and erase size. The partitions lie
+// back to back from flash address 0.
+using model_partition = layout_partition;
 
 struct model_entry {
   uint32_t reservations, offset, size, start, end;
@@ -31,19 +32,38 @@ struct model_piece {
   bool erase_only;
 };
 
+// Reads a table and its payload from the bytes of a table-and-payload
+// file; false if they are shorter than the 512-byte table area.
+bool model_parse_table(const std::vector<unsigned char>& bytes,
+                       model_table* table);
+
 // Reads a table-and-payload file; false if it cannot be read.
 bool model_read_table(const std::string& path, model_table* table);
 
-// The pieces of every entry in table order, partitions back to back from
-// flash address 0. An entry whose range runs out of partitions ends the
-// list after its last piece.
+// Appends the pieces of one entry's range, one for each partition it
+// crosses, with as much of the remaining data as fits. False when the
+// range runs out of partitions (the pieces before stay appended).
+bool model_entry_pieces(const model_entry& entry,
+                        const std::vector<model_partition>& layout,
+                        std::vector<model_piece>* pieces);
+
+// The pieces of every entry in table order. An entry whose range runs
+// out of partitions ends the list after its last piece.
 std::vector<model_piece> model_pieces(
     const model_table& table,
     const std::vector<model_partition>& layout);
 
+// Whether both ends of the piece lie on erase-block boundaries of its
+// partition; a piece that does not stops the run.
+bool model_piece_aligned(const model_piece& piece, uint32_t erasesize);
+
 // The bytes a piece erases: the whole piece for an erase-only entry,
 // otherwise the data rounded up to whole blocks, within the piece.
 uint32_t model_erase_length(const model_piece& piece, uint32_t erasesize);
+
+// The flash address of partition n's first byte.
+uint64_t model_partition_start(const std::vector<model_partition>& layout,
+                               size_t n);
 
 // "/dev/mtdN" for the partition at index n.
 std::string model_device(size_t n);

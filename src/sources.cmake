@@ -1,0 +1,11 @@
+# The program's sources besides the driver (fw_burn.cc): one list for the
+# main build (src/CMakeLists.txt) and the fuzz build (fuzz/).
+set(FWUPDATE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/burn_plan.cc
+  ${CMAKE_CURRENT_LIST_DIR}/image_table.cc
+  ${CMAKE_CURRENT_LIST_DIR}/mtd_device.cc
+  ${CMAKE_CURRENT_LIST_DIR}/mtd_partitions.cc
+  ${CMAKE_CURRENT_LIST_DIR}/piece_policy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/report.cc
+  ${CMAKE_CURRENT_LIST_DIR}/table_check.cc)
+set(FWUPDATE_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})
