@@ -22,6 +22,7 @@
 #include "fuzz_check.h"
 #include "image_table.h"
 #include "mtd_partitions.h"
+#include "piece_policy.h"
 #include "table_check.h"
 
 namespace {
@@ -113,7 +114,7 @@ bool cut_entry(const image_entry& e,
   uint64_t data_total = 0;
   size_t pieces = 0;
   burn_piece piece;
-  int cut;
+  burn_cut_result cut;
   while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     FUZZ_CHECK(++pieces <= partition_count);
     ++*pieces_cut;
@@ -126,7 +127,6 @@ bool cut_entry(const image_entry& e,
     const uint64_t abs_end = uint64_t{part->start} + piece.end_off;
     FUZZ_CHECK(abs_start == next_flash);
     FUZZ_CHECK(e.flash_start_address <= abs_start && abs_end <= range_end);
-    FUZZ_CHECK(piece.last == (abs_end == range_end));
     next_flash = abs_end;
 
     const uint32_t piece_length = piece.end_off - piece.start_off;
@@ -144,17 +144,32 @@ bool cut_entry(const image_entry& e,
       }
       next_data += piece.len;
       data_total += piece.len;
-      for (const uint32_t es : erasesizes) {
-        if (es == 0)
-          continue;
-        const uint32_t erase =
-            pelk_erase_length(piece.start_off, piece.end_off, piece.len, es);
-        FUZZ_CHECK(erase <= piece_length);
-        FUZZ_CHECK(erase >= piece.len);
+    }
+    for (const uint32_t es : erasesizes) {
+      if (es == 0)
+        continue;
+      piece_decision d;
+      piece_decide(
+          {piece.start_off, piece.end_off, piece.len, piece.erase_only}, es,
+          &d);
+      const bool aligned = piece.start_off % es == 0 && piece.end_off % es == 0;
+      FUZZ_CHECK(d.status == (aligned ? kStatusOk : kStatusMisaligned));
+      FUZZ_CHECK((d.problem[0] == '\0') == aligned);
+      if (!aligned)
+        continue;
+      FUZZ_CHECK(d.erase.start == piece.start_off);
+      FUZZ_CHECK(d.write.start == piece.start_off);
+      FUZZ_CHECK(d.erase.length <= piece_length);
+      if (piece.erase_only) {
+        FUZZ_CHECK(d.erase.length == piece_length);
+        FUZZ_CHECK(d.write.length == 0);
+      } else {
+        FUZZ_CHECK(d.erase.length >= piece.len);
+        FUZZ_CHECK(d.write.length == piece.len);
       }
     }
   }
-  if (cut == kStatusNotFound)
+  if (cut == kCutNoPartition)
     return false;
   FUZZ_CHECK(cut == kCutDone);
   FUZZ_CHECK(next_flash == range_end);
