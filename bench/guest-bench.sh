@@ -11,6 +11,10 @@
 #   start flashcp MICROSECONDS     (flashcp -V once per piece)
 #   trace PROGRAM                  then the program's strace, each line
 #   | ...                          prefixed with "| "
+
+# measure's answer and the floor's arguments are split into words on
+# purpose.
+# shellcheck disable=SC2046,SC2086
 PATH=/bin
 export PATH
 bb=/bin/busybox
@@ -21,11 +25,12 @@ $bb ln -sf arm-linux-gnueabihf/ld-linux-armhf.so.3 /lib/ld-linux-armhf.so.3
 
 $bb mkdir -p /tmp
 rounds=$(cat /in/rounds)
+# shellcheck disable=SC2016 # the awk program's own fields
 floor_args=$($bb awk '{ printf "%s:%s:%s:%s:%s ", $1, $2, $3, $4, $5 }' /in/pieces)
 
 # check PROGRAM: every piece's data is on its device at its place.
 check() {
-  while read -r dev start erase_len data_off len file; do
+  while read -r dev start _ _ len file; do
     if $bb dd if="$dev" bs=4096 skip=$((start / 4096)) \
           count=$(((len + 4095) / 4096)) 2>/dev/null |
         $bb head -c "$len" | $bb cmp -s - "/in/data/$file"; then
@@ -47,7 +52,7 @@ run_fwupdate() {
 }
 run_flashcp() {
   total_us=0 peak=0 status=0
-  while read -r dev start erase_len data_off len file; do
+  while read -r dev start _ _ len file; do
     set -- $(/in/measure /in/flashcp "/in/data/$file" "$dev" 2>&1 < /dev/null)
     total_us=$((total_us + $1))
     [ "$2" -gt "$peak" ] && peak=$2
@@ -68,7 +73,7 @@ done
 # The cost of starting flashcp alone (exec, dynamic loading), once per
 # piece as in its runs.
 start_us=0
-while read -r dev start erase_len data_off len file; do
+while read -r dev start _ _ len file; do
   set -- $(/in/measure /in/flashcp -V 2>&1 < /dev/null)
   start_us=$((start_us + $1))
 done < /in/pieces
@@ -83,7 +88,7 @@ trace floor
 /in/strace -o /tmp/trace /in/fwupdate > /dev/null
 trace fwupdate
 : > /tmp/trace.all
-while read -r dev start erase_len data_off len file; do
+while read -r dev start _ _ len file; do
   /in/strace -o /tmp/trace /in/flashcp "/in/data/$file" "$dev" > /dev/null < /dev/null
   $bb cat /tmp/trace >> /tmp/trace.all
 done < /in/pieces

@@ -7,9 +7,10 @@
 #   bench/run.sh [ROUNDS]        (default 15)
 #
 # FWUPDATE=path measures another build of the updater than build/arm's
-# (its reference_table.bin is taken from the image/ folder beside it).
-# BOARD_BOOT=path boots the board with another script than board/boot.sh
-# (same interface: RUN_DIR [QEMU_ARGS...]).
+# (its reference_table.bin is taken from the image/ folder beside it and
+# must be the one build/arm's floor carries). The pieces come from the
+# expected-flash oracle (board_check pieces; BOARD_TOOLS as for
+# board/run.sh).
 # The board boots twice. First with qemu's clock following the host's
 # (ROUNDS rounds, wall-clock time on the emulated board: what a user of
 # the board waits, but it moves with the host's load), then with
@@ -45,42 +46,27 @@ source "$root/board/lock.sh"
 board_lock "$root/build/board"
 "$root/board/prepare.sh" >&2
 
+# The updater, floor and measure: the arm preset builds all three, on
+# the product's toolchain and link setup (static, musl).
 fwupdate=${FWUPDATE:-$root/build/arm/fwupdate}
-if [[ -z ${FWUPDATE:-} ]]; then
-  if [[ -f $root/build/arm/CMakeCache.txt ]] &&
-     ! grep -q 'arm-linux-musleabi.cmake' "$root/build/arm/CMakeCache.txt"; then
-    echo "bench: build/arm was configured before the arm preset moved to" \
-         "musl: rm -rf build/arm and run again" >&2
-    exit 1
-  fi
-  (cd "$root"
-   [[ -f build/arm/build.ninja ]] || cmake --preset arm
-   cmake --build --preset arm) >&2
-fi
+(cd "$root"
+ [[ -f build/arm/build.ninja ]] || cmake --preset arm
+ if [[ -z ${FWUPDATE:-} ]]; then
+   cmake --build --preset arm
+ else
+   cmake --build --preset arm --target floor measure
+ fi) >&2
 table=$(dirname "$fwupdate")/image/reference_table.bin
 [[ -f $table ]] || table=$root/build/arm/image/reference_table.bin
+if ! cmp -s "$table" "$root/build/arm/image/reference_table.bin"; then
+  echo "bench: $table is not the table build/arm's floor carries" >&2
+  exit 1
+fi
+cp "$root/build/arm/bench/floor" "$root/build/arm/bench/measure" "$work/"
 
-# floor and measure: static on musl like the updater; the kernel's MTD
-# header through a folder that holds only the kernel's headers.
-musl=/usr/lib/arm-linux-musleabi
-uapi=$work/kernel-uapi
-mkdir -p "$uapi"
-for dir in linux asm asm-generic mtd; do
-  ln -sfn "/usr/arm-linux-gnueabi/include/$dir" "$uapi/$dir"
-done
-arm_cc=(arm-linux-gnueabi-gcc -nostdinc -isystem /usr/include/arm-linux-musleabi
-        -isystem "$(arm-linux-gnueabi-gcc -print-file-name=include)"
-        -idirafter "$uapi"
-        -std=c11 -D_GNU_SOURCE -Os -Wall -Wextra -Werror -fno-pie
-        -static -no-pie -nostdlib "$musl/crt1.o" "$musl/crti.o")
-arm_libs=(-Wl,--start-group "$musl/libc.a"
-          "$(arm-linux-gnueabi-gcc -print-libgcc-file-name)" -Wl,--end-group
-          "$musl/crtn.o")
-sed "s#@IMAGE_TABLE_ESCAPED@#$table#" "$root/image/image_table.S.in" \
-  > "$work/floor_table.S"
-"${arm_cc[@]}" "$bench/floor.c" "$work/floor_table.S" -o "$work/floor" \
-  "${arm_libs[@]}"
-"${arm_cc[@]}" "$bench/measure.c" -o "$work/measure" "${arm_libs[@]}"
+# The oracle on the host, for the pieces.
+source "$root/board/host-tools.sh"
+board_host_tools "$root" "$root/build/board" >&2 || exit $?
 
 # flashcp and strace from Debian's armhf packages, taken apart, with the
 # two files of the C library they load.
@@ -89,18 +75,16 @@ if [[ ! -x $tools/usr/sbin/flashcp || ! -x $tools/usr/bin/strace ]]; then
   say "downloading mtd-utils, strace and libc6 (armhf)"
   rm -rf "$tools" "$work/debs"
   mkdir -p "$tools" "$work/debs"
-  (cd "$work/debs" &&
-     apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
-       grep -v unsandboxed || true)
+  (cd "$work/debs"
+   apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
+     { grep -v unsandboxed || true; })
   for deb in "$work"/debs/*.deb; do
     dpkg -x "$deb" "$tools"
   done
 fi
 
 # --- The pieces -------------------------------------------------------------------------
-# le32 FILE OFFSET: the little-endian word at OFFSET.
-le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
-
+# One line a piece from the oracle: DEV START_OFF ERASE_LEN DATA_OFF LEN.
 run=$work/run
 in=$run/in
 rm -rf "$run"
@@ -108,36 +92,25 @@ mkdir -p "$in/data" "$in/armhf"
 : > "$in/pieces"
 payload_bytes=$(( $(stat -c %s "$table") - 512 ))
 data_bytes=0
-table_size=$(le32 "$table" 0)
-for ((p = 0; p < table_size; p += 20)); do
-  offset=$(le32 "$table" $((4 + p + 4)))
-  size=$(le32 "$table" $((4 + p + 8)))
-  first=$(le32 "$table" $((4 + p + 12)))
-  last=$(le32 "$table" $((4 + p + 16)))
-  data_bytes=$((data_bytes + size))
-  cur=$first remaining=$size data_off=$offset start=0
-  for i in "${!layout_sizes[@]}"; do
-    end=$((start + layout_sizes[i]))
-    if ((cur >= start && cur < end && cur <= last)); then
-      piece_end=$(( last + 1 < end ? last + 1 : end ))
-      len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
-      erase_len=$(( (len + erase_size - 1) / erase_size * erase_size ))
-      ((erase_len > piece_end - cur)) && erase_len=$((piece_end - cur))
-      if ((cur != start)); then
-        echo "bench: piece at 0x$(printf %x "$cur") is not at a partition start" >&2
-        exit 1
-      fi
-      file=piece$i.bin
-      dd if="$table" of="$in/data/$file" iflag=skip_bytes,count_bytes \
-         skip=$((512 + data_off)) count="$len" status=none
-      echo "/dev/mtd$i $((cur - start)) $erase_len $data_off $len $file" \
-        >> "$in/pieces"
-      remaining=$((remaining - len)) data_off=$((data_off + len))
-      cur=$piece_end
-    fi
-    start=$end
-  done
+oracle_layout=""
+for i in "${!layout_sizes[@]}"; do
+  oracle_layout+="${oracle_layout:+,}${layout_sizes[i]}(${layout_names[i]})"
 done
+"$board_check" pieces "$table" "$erase_size" "$oracle_layout" \
+  > "$work/oracle-pieces"
+while read -r dev start_off erase_len data_off len; do
+  # flashcp writes from a partition's first byte.
+  if ((start_off != 0)); then
+    echo "bench: piece at 0x$(printf %x "$start_off") of $dev is not at a" \
+         "partition start" >&2
+    exit 1
+  fi
+  file=piece${dev#/dev/mtd}.bin
+  dd if="$table" of="$in/data/$file" iflag=skip_bytes,count_bytes \
+     skip=$((512 + data_off)) count="$len" status=none
+  echo "$dev $start_off $erase_len $data_off $len $file" >> "$in/pieces"
+  data_bytes=$((data_bytes + len))
+done < "$work/oracle-pieces"
 
 total=0 parts=""
 for i in "${!layout_sizes[@]}"; do
@@ -157,11 +130,7 @@ head -c "$total" /dev/zero | tr '\0' '\125' > "$in/pattern.bin"
 # --- The board -------------------------------------------------------------------------
 # boot CLOCK ROUNDS [QEMU_ARGS...]: one boot through board/boot.sh; its
 # report is out-CLOCK/bench/report.
-boot_script=${BOARD_BOOT:-$root/board/boot.sh}
-if [[ ! -x $boot_script ]]; then
-  echo "bench: $boot_script is missing: the board's boot step" >&2
-  exit 1
-fi
+boot_script=$root/board/boot.sh
 boot() {
   local clock=$1 count=$2
   shift 2

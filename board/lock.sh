@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that use build/board/: one board run at a time.
 # board_lock DIR takes DIR/.lock on descriptor 9, held until the process
 # ends, and marks it held for the scripts this one starts.

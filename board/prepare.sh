@@ -32,16 +32,25 @@ for p in "${host_packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Adding architectures, apt-get update and installing take root.
+need_root() {
+  if ((EUID != 0)); then
+    echo "board: $1 needs root: run board/prepare.sh as root" >&2
+    exit 1
+  fi
+}
 need_update=0
 foreign=" $(dpkg --print-foreign-architectures | tr '\n' ' ') "
 for arch in armhf armel; do
   if [[ $foreign != *" $arch "* ]]; then
+    need_root "adding the $arch architecture"
     say "adding the $arch architecture"
     dpkg --add-architecture "$arch"
     need_update=1
   fi
 done
 if (( need_update )) || (( ${#missing[@]} )); then
+  need_root "installing ${missing[*]:-the package lists}"
   say "apt-get update"
   apt-get update -qq
 fi
@@ -65,6 +74,7 @@ resolve_abi() {
 }
 abi=$(resolve_abi)
 if [[ -z $abi ]] && (( ! need_update )) && (( ! ${#missing[@]} )); then
+  need_root "apt-get update (to find the armmp kernel)"
   say "apt-get update"
   apt-get update -qq
   abi=$(resolve_abi)

@@ -59,26 +59,8 @@ fi
 timing "board prepared"
 
 # --- Host tools -------------------------------------------------------------------
-if [[ -n ${BOARD_TOOLS:-} ]]; then
-  board_check=$BOARD_TOOLS/board_check
-  fwpack=${BOARD_FWPACK:-$(dirname "$BOARD_TOOLS")/tools/fwpack}
-else
-  host=$work/host
-  if [[ ! -f $host/CMakeCache.txt ]]; then
-    cmake --preset host -S "$root" -B "$host" -DFWUPDATE_BOARD=ON \
-      > "$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
-  fi
-  cmake --build "$host" -j2 --target board_check fwpack > "$work/host.log" 2>&1 ||
-    { cat "$work/host.log"; exit 1; }
-  board_check=$host/board/board_check
-  fwpack=${BOARD_FWPACK:-$host/tools/fwpack}
-fi
-for tool in "$board_check" "$fwpack"; do
-  if [[ ! -x $tool ]]; then
-    echo "board: no $tool (build the host preset with -DFWUPDATE_BOARD=ON)" >&2
-    exit 2
-  fi
-done
+source "$root/board/host-tools.sh"
+board_host_tools "$root" "$work" || exit $?
 timing "host tools ready"
 
 # --- Scenarios ----------------------------------------------------------------------

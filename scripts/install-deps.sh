@@ -11,10 +11,20 @@ packages=(
   qemu-user-static                      # ARM unit tests on the host
   clang libclang-rt-14-dev              # fuzzing with libFuzzer
   clang-format git                      # the formatting check
+  shellcheck                            # the shell scripts' check
 )
+
+# Adding an architecture and installing packages take root.
+need_root() {
+  if ((EUID != 0)); then
+    echo "install-deps: $1 needs root: run 'sudo bash scripts/install-deps.sh'" >&2
+    exit 1
+  fi
+}
 
 # musl for the static ARM updater is an armel package.
 if ! dpkg --print-foreign-architectures | grep -qx armel; then
+  need_root "adding the armel architecture"
   dpkg --add-architecture armel
   force_update=1
 fi
@@ -25,6 +35,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
 done
 if ((${#missing[@]})) || [[ -n ${force_update:-} ]]; then
+  need_root "installing ${missing[*]:-the armel package lists}"
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

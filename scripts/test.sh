@@ -14,6 +14,10 @@ step "formatting (clang-format, .clang-format)"
 git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror
 echo "formatted as checked in"
 
+step "shell scripts (shellcheck)"
+git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck -x
+echo "shellcheck-clean"
+
 step "host build: unit, e2e, faults, tools and board tests"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
 cmake --build --preset host

@@ -1,0 +1,30 @@
+# shellcheck shell=bash
+# Sourced by the scripts that check the board's flash on the host (the
+# board's run and the benchmark). board_host_tools ROOT WORK sets
+# board_check and fwpack: BOARD_TOOLS may name a directory holding
+# board_check already built and BOARD_FWPACK the fwpack beside it; without
+# them both are built in WORK/host (host preset, board tools on).
+board_host_tools() {
+  local root=$1 work=$2
+  if [[ -n ${BOARD_TOOLS:-} ]]; then
+    board_check=$BOARD_TOOLS/board_check
+    fwpack=${BOARD_FWPACK:-$(dirname "$BOARD_TOOLS")/tools/fwpack}
+  else
+    local host=$work/host
+    if [[ ! -f $host/CMakeCache.txt ]]; then
+      cmake --preset host -S "$root" -B "$host" -DFWUPDATE_BOARD=ON \
+        > "$work/host.log" 2>&1 || { cat "$work/host.log"; return 1; }
+    fi
+    cmake --build "$host" -j2 --target board_check fwpack \
+      > "$work/host.log" 2>&1 || { cat "$work/host.log"; return 1; }
+    board_check=$host/board/board_check
+    fwpack=${BOARD_FWPACK:-$host/tools/fwpack}
+  fi
+  local tool
+  for tool in "$board_check" "$fwpack"; do
+    if [[ ! -x $tool ]]; then
+      echo "board: no $tool (build the host preset with -DFWUPDATE_BOARD=ON)" >&2
+      return 2
+    fi
+  done
+}
