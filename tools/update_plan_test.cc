@@ -51,6 +51,7 @@ struct expected_piece {
   uint32_t p;
   const char* dev;
   uint32_t start_off, end_off, erase, len, data_off;
+  int status = kStatusOk;
 };
 
 void expect_pieces(const update_plan& plan,
@@ -71,82 +72,96 @@ void expect_pieces(const update_plan& plan,
       if (!piece.cut.erase_only) {
         EXPECT_EQ(piece.cut.data_off, x.data_off);
       }
+      EXPECT_EQ(piece.status, x.status);
     }
   }
   EXPECT_EQ(n, expected.size());
 }
 
-TEST(UpdatePlan, ReferenceTableOnCrossingPartitions) {
-  const std::vector<unsigned char> bytes = reference_table();
-  flash_layout layout;
-  ASSERT_EQ(read_layout(kCrossingLayout, &layout), 0);
-  ASSERT_EQ(layout.partitions.size(), 4u);
-  EXPECT_EQ(layout.partitions[0].name, "u-boot");
-  EXPECT_EQ(layout.partitions[0].erasesize, 0x1000u);
-  EXPECT_EQ(layout.partitions[3].erasesize, 0x10000u);
+struct plan_case {
+  const char* name;
+  std::vector<unsigned char> table;
+  const char* listing;
+  const char* erase_size;  // a --erase-size option, or nullptr
+  int status;
+  int exit_status;
+  size_t entries;
+  const char* failure;  // the last entry's failure line
+  std::vector<expected_piece> pieces;
+};
 
-  update_plan plan;
-  plan_build({bytes.data(), bytes.size()}, layout, &plan);
-  EXPECT_TRUE(plan.table_ok);
-  EXPECT_EQ(plan.status, 0);
-  EXPECT_FALSE(plan.unchecked);
-  ASSERT_EQ(plan.entries.size(), 4u);
-  expect_pieces(
-      plan,
-      {
-          {0, "/dev/mtd0", 0x1000, 0x2000, 0x1000, 0x1000, 0x5e44},
-          {20, "/dev/mtd1", 0x0, 0x40000, 0x10000, 0x444, 0x6e44},
-          {40, "/dev/mtd1", 0x40000, 0x100000, 0xc0000, 0xc0000, 0x7288},
-          {40, "/dev/mtd2", 0x0, 0x240000, 0x230000, 0x225774, 0xc7288},
-          {60, "/dev/mtd2", 0x240000, 0x400000, 0x1c0000, 0x1c0000, 0x2ec9fc},
-          {60, "/dev/mtd3", 0x0, 0x4c0000, 0x350000, 0x349070, 0x4ac9fc},
-      });
-}
-
-TEST(UpdatePlan, MisalignedPieceStopsTheRunWithTheUpdatersMessage) {
-  const std::vector<unsigned char> bytes = reference_table();
-  flash_layout layout;
-  ASSERT_EQ(read_layout(kCrossingLayout, &layout), 0);
-  std::string error;
-  ASSERT_EQ(flash_layout_set_erase_size(&layout, "mtd0=0x10000", &error), 0);
-  update_plan plan;
-  plan_build({bytes.data(), bytes.size()}, layout, &plan);
-  EXPECT_EQ(plan.status, kStatusMisaligned);
-  EXPECT_EQ(plan_exit_status(plan.status), 253);
-  ASSERT_EQ(plan.entries.size(), 1u);
-  EXPECT_EQ(plan.entries[0].failure,
-            "erase section (0x00001000, 0x00002000) don't align");
-  ASSERT_EQ(plan.entries[0].pieces.size(), 1u);
-  EXPECT_EQ(plan.entries[0].pieces[0].status, kStatusMisaligned);
-}
-
-TEST(UpdatePlan, RangePastTheLastPartitionAfterItsLeadingPieces) {
-  // An erase-only entry over mtd1's tail and all of mtd2, running past the
-  // flash: leading pieces erase whole pieces, then the run fails.
-  const std::vector<unsigned char> bytes = make_table(
-      {{1, 0x40, 0, 0x10000, 0x3ffff}, {2, 0, 0, 0x60000, 0x6ffff}}, 16);
-  flash_layout layout;
-  ASSERT_EQ(read_layout(kThreeBlocks, &layout), 0);
-  update_plan plan;
-  plan_build({bytes.data(), bytes.size()}, layout, &plan);
-  EXPECT_EQ(plan.status, kStatusNotFound);
-  ASSERT_EQ(plan.entries.size(), 1u);
-  EXPECT_EQ(plan.entries[0].failure, "Can't find the partition of image.");
-  expect_pieces(plan, {{0, "/dev/mtd1", 0, 0x10000, 0x10000, 0, 0},
-                       {0, "/dev/mtd2", 0, 0x10000, 0x10000, 0, 0}});
-}
-
-TEST(UpdatePlan, DataEndingInTheFirstPartitionLeavesEmptyPieces) {
-  const std::vector<unsigned char> bytes =
-      make_table({{0, 0, 0x100, 0x0, 0x2ffff}}, 0x100);
-  flash_layout layout;
-  ASSERT_EQ(read_layout(kThreeBlocks, &layout), 0);
-  update_plan plan;
-  plan_build({bytes.data(), bytes.size()}, layout, &plan);
-  EXPECT_EQ(plan.status, 0);
-  expect_pieces(plan, {{0, "/dev/mtd0", 0, 0x10000, 0x10000, 0x100, 0},
-                       {0, "/dev/mtd1", 0, 0x10000, 0, 0, 0},
-                       {0, "/dev/mtd2", 0, 0x10000, 0, 0, 0}});
+TEST(UpdatePlan, Plans) {
+  const plan_case cases[] = {
+      {"the reference table on crossing partitions",
+       reference_table(),
+       kCrossingLayout,
+       nullptr,
+       kStatusOk,
+       0,
+       4,
+       "",
+       {
+           {0, "/dev/mtd0", 0x1000, 0x2000, 0x1000, 0x1000, 0x5e44},
+           {20, "/dev/mtd1", 0x0, 0x40000, 0x10000, 0x444, 0x6e44},
+           {40, "/dev/mtd1", 0x40000, 0x100000, 0xc0000, 0xc0000, 0x7288},
+           {40, "/dev/mtd2", 0x0, 0x240000, 0x230000, 0x225774, 0xc7288},
+           {60, "/dev/mtd2", 0x240000, 0x400000, 0x1c0000, 0x1c0000, 0x2ec9fc},
+           {60, "/dev/mtd3", 0x0, 0x4c0000, 0x350000, 0x349070, 0x4ac9fc},
+       }},
+      {"a misaligned piece stops the run with the updater's message",
+       reference_table(),
+       kCrossingLayout,
+       "mtd0=0x10000",
+       kStatusMisaligned,
+       253,
+       1,
+       "erase section (0x00001000, 0x00002000) don't align",
+       {{0, "/dev/mtd0", 0x1000, 0x2000, 0, 0x1000, 0x5e44,
+         kStatusMisaligned}}},
+      // An erase-only entry over mtd1's tail and all of mtd2, running past
+      // the flash: leading pieces erase whole pieces, then the run fails.
+      {"a range past the last partition after its leading pieces",
+       make_table({{1, 0x40, 0, 0x10000, 0x3ffff}, {2, 0, 0, 0x60000, 0x6ffff}},
+                  16),
+       kThreeBlocks,
+       nullptr,
+       kStatusNotFound,
+       255,
+       1,
+       "Can't find the partition of image.",
+       {{0, "/dev/mtd1", 0, 0x10000, 0x10000, 0, 0},
+        {0, "/dev/mtd2", 0, 0x10000, 0x10000, 0, 0}}},
+      {"data ending in the first partition leaves empty pieces",
+       make_table({{0, 0, 0x100, 0x0, 0x2ffff}}, 0x100),
+       kThreeBlocks,
+       nullptr,
+       kStatusOk,
+       0,
+       1,
+       "",
+       {{0, "/dev/mtd0", 0, 0x10000, 0x10000, 0x100, 0},
+        {0, "/dev/mtd1", 0, 0x10000, 0, 0, 0},
+        {0, "/dev/mtd2", 0, 0x10000, 0, 0, 0}}},
+  };
+  for (const plan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flash_layout layout;
+    ASSERT_EQ(read_layout(c.listing, &layout), 0);
+    std::string error;
+    if (c.erase_size) {
+      ASSERT_EQ(flash_layout_set_erase_size(&layout, c.erase_size, &error), 0);
+    }
+    update_plan plan;
+    plan_build({c.table.data(), c.table.size()}, layout, &plan);
+    EXPECT_TRUE(plan.table_ok);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan_exit_status(plan.status), c.exit_status);
+    EXPECT_FALSE(plan.unchecked);
+    ASSERT_EQ(plan.entries.size(), c.entries);
+    EXPECT_EQ(plan.entries.back().failure, c.failure);
+    EXPECT_EQ(plan.entries.back().status, c.status);
+    expect_pieces(plan, c.pieces);
+  }
 }
 
 TEST(UpdatePlan, RefusedTableAndEmptyListAndUnknownEraseSizes) {
@@ -188,6 +203,10 @@ TEST(UpdatePlan, RefusedTableAndEmptyListAndUnknownEraseSizes) {
 TEST(FlashLayout, EraseSizeOptions) {
   flash_layout layout;
   ASSERT_EQ(read_layout(kCrossingLayout, &layout), 0);
+  ASSERT_EQ(layout.partitions.size(), 4u);
+  EXPECT_EQ(layout.partitions[0].name, "u-boot");
+  EXPECT_EQ(layout.partitions[0].erasesize, 0x1000u);
+  EXPECT_EQ(layout.partitions[3].erasesize, 0x10000u);
   std::string error;
   EXPECT_EQ(flash_layout_set_erase_size(&layout, "0x20000", &error), 0);
   for (const partition_info& info : layout.partitions)
