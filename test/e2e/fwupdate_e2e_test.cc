@@ -101,6 +101,9 @@ const e2e_case kCases[] = {
      "align", nullptr, 0},
     {"basic", "basic", &kSmall, kFromLayout, "", 0, 2, "", true, nullptr, -1,
      nullptr, nullptr, 0},
+    {"end_misaligned", "end_misaligned", &kSmall, kFromLayout, "", 253, 1,
+     "erase section (0x00000000, 0x00002800) don't align\n", true, nullptr, 0,
+     "align", nullptr, 0},
     {"listing_skips_labels", "basic", &kSmall,
      "dev:    size   erasesize  name\n"
      "mtd0: 00004000 00001000 \"boot\"\n"
