@@ -118,6 +118,15 @@ TEST(UpdatePlan, Plans) {
        "erase section (0x00001000, 0x00002000) don't align",
        {{0, "/dev/mtd0", 0x1000, 0x2000, 0, 0x1000, 0x5e44,
          kStatusMisaligned}}},
+      {"a piece whose start alone is off an erase block",
+       make_table({{0, 0, 0x100, 0x8000, 0xffff}}, 0x100),
+       kThreeBlocks,
+       nullptr,
+       kStatusMisaligned,
+       253,
+       1,
+       "erase section (0x00008000, 0x00010000) don't align",
+       {{0, "/dev/mtd0", 0x8000, 0x10000, 0, 0x100, 0, kStatusMisaligned}}},
       // An erase-only entry over mtd1's tail and all of mtd2, running past
       // the flash: leading pieces erase whole pieces, then the run fails.
       {"a range past the last partition after its leading pieces",

@@ -19,6 +19,8 @@ using layout = std::vector<model_partition>;
 
 // 16, 32 and 16 KiB: [0, 0x4000), [0x4000, 0xc000), [0xc000, 0x10000).
 const layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
+// The same with 8 KiB erase blocks in mtd0.
+const layout kSmall8k = {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
 // The reference table's entries at 0xc0000 and 0x3c0000 each cross one or
 // two partition boundaries here.
 const layout kRef4k = {{0x40000, 0x1000},
@@ -101,6 +103,9 @@ const e2e_case kCases[] = {
      "align", nullptr, 0},
     {"basic", "basic", &kSmall, kFromLayout, "", 0, 2, "", true, nullptr, -1,
      nullptr, nullptr, 0},
+    {"start_misaligned", "start_misaligned", &kSmall8k, kFromLayout, "", 253, 1,
+     "erase section (0x00001000, 0x00004000) don't align\n", true, nullptr, 0,
+     "align", nullptr, 0},
     {"end_misaligned", "end_misaligned", &kSmall, kFromLayout, "", 253, 1,
      "erase section (0x00000000, 0x00002800) don't align\n", true, nullptr, 0,
      "align", nullptr, 0},
