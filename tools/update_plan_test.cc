@@ -127,6 +127,15 @@ TEST(UpdatePlan, Plans) {
        1,
        "erase section (0x00008000, 0x00010000) don't align",
        {{0, "/dev/mtd0", 0x8000, 0x10000, 0, 0x100, 0, kStatusMisaligned}}},
+      {"an erase size that is not a power of 2",
+       make_table({{0, 0, 0x1001, 0, 0x2ffff}}, 0x1001),
+       "dev: size erasesize name\nmtd0: 00030000 00018000 \"odd\"\n",
+       nullptr,
+       kStatusOk,
+       0,
+       1,
+       "",
+       {{0, "/dev/mtd0", 0, 0x30000, 0x18000, 0x1001, 0}}},
       // An erase-only entry over mtd1's tail and all of mtd2, running past
       // the flash: leading pieces erase whole pieces, then the run fails.
       {"a range past the last partition after its leading pieces",

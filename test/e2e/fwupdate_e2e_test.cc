@@ -19,6 +19,8 @@ using layout = std::vector<model_partition>;
 
 // 16, 32 and 16 KiB: [0, 0x4000), [0x4000, 0xc000), [0xc000, 0x10000).
 const layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
+// One partition of two 96 KiB erase blocks: not a power of two.
+const layout kOddBlocks = {{0x30000, 0x18000}};
 // The same with 8 KiB erase blocks in mtd0.
 const layout kSmall8k = {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
 // The reference table's entries at 0xc0000 and 0x3c0000 each cross one or
@@ -103,6 +105,8 @@ const e2e_case kCases[] = {
      "align", nullptr, 0},
     {"basic", "basic", &kSmall, kFromLayout, "", 0, 2, "", true, nullptr, -1,
      nullptr, nullptr, 0},
+    {"erase_size_not_a_power_of_2", "odd_erase_size", &kOddBlocks, kFromLayout,
+     "", 0, 1, "", true, nullptr, -1, nullptr, nullptr, 0},
     {"start_misaligned", "start_misaligned", &kSmall8k, kFromLayout, "", 253, 1,
      "erase section (0x00001000, 0x00004000) don't align\n", true, nullptr, 0,
      "align", nullptr, 0},
