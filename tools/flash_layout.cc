@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "input_file.h"
+#include "listing_check.h"
 #include "numbers.h"
 
 namespace {
@@ -27,8 +29,10 @@ void read_columns(const std::string& line, partition_info* info) {
       word.push_back(line[at++]);
   }
   uint32_t erasesize = 0;
-  if (parse_u32("0x" + words[2], &erasesize) == kNumberOk)
+  if (parse_u32("0x" + words[2], &erasesize) == kNumberOk) {
     info->erasesize = erasesize;
+    info->erasesize_zero = erasesize == 0;
+  }
   const size_t open = line.find('"', at);
   const size_t close = line.rfind('"');
   if (open != std::string::npos && close > open)
@@ -41,6 +45,7 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   pelk_destroy_mtd_info(out->head);
   out->head = nullptr;
   out->partitions.clear();
+  out->warning.clear();
   // The listing is read once and parsed twice (the map, then the names and
   // erase sizes), so that it may be a pipe or /proc/mtd itself.
   std::string text;
@@ -64,19 +69,33 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   read_line(copy, &line);  // the header
   int n = 0;
   for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
-    partition_info info{p, "mtd" + std::to_string(n), "", 0};
+    partition_info info{p, "mtd" + std::to_string(n), "", 0, false};
     if (read_line(copy, &line))
       read_columns(line, &info);
     out->partitions.push_back(std::move(info));
   }
   std::fclose(copy);
+  out->warning = listing_warning(text, out->partitions.size());
   return 0;
 }
 
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error) {
-  FILE* listing = std::fopen(path.c_str(), "r");
+  std::vector<unsigned char> bytes;
+  const int read = read_input_file(path, kMaxListingBytes, &bytes, error);
+  if (read == kInputTooLarge)
+    *error = path + ": is " + *error + ", more than a /proc/mtd copy may be";
+  if (read != 0)
+    return -1;
+  if (bytes.empty()) {
+    pelk_destroy_mtd_info(out->head);
+    out->head = nullptr;
+    out->partitions.clear();
+    out->warning.clear();
+    return 0;  // no header, no partitions
+  }
+  FILE* listing = fmemopen(bytes.data(), bytes.size(), "r");
   if (!listing) {
     *error = path + ": " + std::strerror(errno);
     return -1;
@@ -100,14 +119,17 @@ int flash_layout_set_erase_size(flash_layout* layout,
     return -1;
   }
   if (equals == std::string::npos) {
-    for (partition_info& info : layout->partitions)
+    for (partition_info& info : layout->partitions) {
       info.erasesize = erasesize;
+      info.erasesize_zero = false;
+    }
     return 0;
   }
   const std::string label = arg.substr(0, equals);
   for (partition_info& info : layout->partitions) {
     if (info.label == label) {
       info.erasesize = erasesize;
+      info.erasesize_zero = false;
       return 0;
     }
   }
