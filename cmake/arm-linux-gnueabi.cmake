@@ -12,3 +12,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# 64-bit file offsets, as musl and every 64-bit host have them: glibc's
+# 32-bit ARM off_t is 32 bits without this.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")

@@ -38,22 +38,24 @@ set(LIBSTDCXX_INCLUDE_DIR ${ARM_CROSS_INCLUDE_DIR}/c++/${GCC_MAJOR})
 # a musl one.
 set(KERNEL_UAPI_DIR ${CMAKE_BINARY_DIR}/kernel-uapi)
 foreach(dir linux asm asm-generic mtd)
-  if(NOT EXISTS ${KERNEL_UAPI_DIR}/${dir})
-    file(MAKE_DIRECTORY ${KERNEL_UAPI_DIR})
-    file(CREATE_LINK ${ARM_CROSS_INCLUDE_DIR}/${dir} ${KERNEL_UAPI_DIR}/${dir}
-         SYMBOLIC)
+  if(NOT EXISTS "${KERNEL_UAPI_DIR}/${dir}")
+    file(MAKE_DIRECTORY "${KERNEL_UAPI_DIR}")
+    file(CREATE_LINK "${ARM_CROSS_INCLUDE_DIR}/${dir}"
+         "${KERNEL_UAPI_DIR}/${dir}" SYMBOLIC)
   endif()
 endforeach()
 
+# The build and source folders may hold spaces: their paths are quoted
+# inside the flags, which the build tool passes through a shell.
 set(c_includes
-    "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter ${KERNEL_UAPI_DIR}")
+    "-nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter \"${KERNEL_UAPI_DIR}\"")
 # -Os code, each function and object in its own section for the linker's
 # garbage collection, no position independence (static, not static-pie).
 set(common "-fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${c_includes} ${common}")
 set(CMAKE_ASM_FLAGS_INIT "${c_includes}")
 set(CMAKE_CXX_FLAGS_INIT
-    "-nostdinc -isystem ${LIBSTDCXX_INCLUDE_DIR} -isystem ${LIBSTDCXX_INCLUDE_DIR}/arm-linux-gnueabi -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter ${KERNEL_UAPI_DIR} -include ${CMAKE_CURRENT_LIST_DIR}/musl/glibc_prereq.h ${common} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+    "-nostdinc -isystem ${LIBSTDCXX_INCLUDE_DIR} -isystem ${LIBSTDCXX_INCLUDE_DIR}/arm-linux-gnueabi -isystem ${MUSL_INCLUDE_DIR} -isystem ${GCC_INCLUDE_DIR} -idirafter \"${KERNEL_UAPI_DIR}\" -include \"${CMAKE_CURRENT_LIST_DIR}/musl/glibc_prereq.h\" ${common} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 
 # Static, not PIE, no standard libraries from the driver (this keeps
 # libstdc++ and glibc out): musl's start files and libc, and libgcc for

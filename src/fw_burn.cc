@@ -1,6 +1,7 @@
 // The update driver and the entry burner.
 #include "fw_burn.h"
 
+#include <csignal>
 #include <cstdint>
 
 #include "burn_plan.h"
@@ -70,6 +71,12 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
 }  // namespace
 
 int main() {
+  // Once a burn has started it runs to its end. A reader that went away
+  // (`fwupdate | head`) or a dropped session (hang-up) must not kill the
+  // process between an erase and its write: the report may be lost, the
+  // flash and the exit status may not. Dispositions only, no handlers.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   pelk_mtd_info* partitions = nullptr;
   int status = pelk_create_mtd_info(&partitions);
   if (status != kStatusOk) {

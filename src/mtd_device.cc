@@ -11,6 +11,9 @@
 #include "piece_policy.h"
 #include "report.h"
 
+// Seek offsets are 64-bit in every build (musl always; glibc with
+// _FILE_OFFSET_BITS=64), so that a partition offset is never cut short.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 static_assert(sizeof(mtd_info_user) == 32);
 static_assert(offsetof(mtd_info_user, erasesize) == 12);
 static_assert(sizeof(erase_info_user) == 8);

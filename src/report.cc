@@ -177,8 +177,11 @@ void write_all(const char* text, size_t length) {
     const ssize_t n = write(STDOUT_FILENO, text, length);
     if (n < 0 && errno == EINTR)
       continue;
+    // Nowhere to report to (a closed pipe gives EPIPE, since main ignores
+    // SIGPIPE; a lost terminal gives EIO): the text is dropped and the run
+    // goes on. Later reports try again.
     if (n <= 0)
-      return;  // nowhere to report to; the run goes on
+      return;
     text += n;
     length -= static_cast<size_t>(n);
   }

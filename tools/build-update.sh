@@ -5,32 +5,43 @@
 #
 # Packs the manifest with a host build of fwpack, previews the packed
 # table, configures the arm preset in OUTDIR/arm with IMAGE_TABLE set to
-# it, and builds. The updater's path is the last line printed.
+# it, builds, and checks that the updater's .image.table section is the
+# packed table byte for byte. The updater's path is the last line printed.
+# An updater left in OUTDIR by an earlier run is removed first, so that a
+# refused manifest or a failed build never leaves a stale one behind.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--erase-size N] MANIFEST [OUTDIR]" >&2
-  exit 2
+  echo "usage: $0 [--erase-size N] MANIFEST [OUTDIR]"
 }
 
+if [[ ${1-} == --help || ${1-} == -h ]]; then
+  usage
+  exit 0
+fi
 pack_args=()
 if [[ $# -ge 2 && $1 == --erase-size ]]; then
   pack_args=(--erase-size "$2")
   shift 2
 fi
-[[ $# -ge 1 && $# -le 2 ]] || usage
+if [[ $# -lt 1 || $# -gt 2 ]]; then
+  usage >&2
+  exit 2
+fi
 manifest=$1
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${2:-$source_dir/build/update}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+table=$out/image-table.bin
+updater=$out/arm/fwupdate
+rm -f "$updater" "$table" "$out/updater-table.bin"
 
 echo "== host tools in $out/host-tools"
 cmake -S "$source_dir" -B "$out/host-tools" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DFWUPDATE_TESTS=OFF >/dev/null
 cmake --build "$out/host-tools" -j2 --target fwpack fwpreview >/dev/null
 
-table=$out/image-table.bin
 echo "== packing $manifest"
 "$out/host-tools/tools/fwpack" "${pack_args[@]}" "$manifest" "$table"
 "$out/host-tools/tools/fwpreview" "$table" | tail -n 1
@@ -40,12 +51,13 @@ cmake --preset arm -S "$source_dir" -B "$out/arm" \
   -DIMAGE_TABLE="$table" -DFWUPDATE_TESTS=OFF >/dev/null
 cmake --build "$out/arm" -j2 --target fwupdate >/dev/null
 
-updater=$out/arm/fwupdate
-# The updater must carry exactly the packed table.
-"$out/host-tools/tools/fwpreview" "$updater" >"$out/updater-table.txt"
-"$out/host-tools/tools/fwpreview" "$table" >"$out/packed-table.txt"
-if ! cmp -s "$out/updater-table.txt" "$out/packed-table.txt"; then
-  echo "error: $updater does not carry $table" >&2
+# The updater must carry exactly the packed table: every byte of its
+# .image.table section is compared with the file.
+arm-linux-gnueabi-objcopy -O binary --only-section=.image.table \
+  "$updater" "$out/updater-table.bin"
+if ! cmp -s "$out/updater-table.bin" "$table"; then
+  rm -f "$updater"
+  echo "error: $updater does not carry $table byte for byte; removed" >&2
   exit 1
 fi
 echo "$updater"

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
+
 namespace {
 
 // A stdio stream closed whatever way the function ends.
@@ -57,22 +59,5 @@ int read_file_bytes(const std::string& path,
 int write_file_bytes(const std::string& path,
                      const std::vector<unsigned char>& bytes,
                      std::string* error) {
-  const std::string temporary = path + ".tmp";
-  stream out(temporary.c_str(), "wb");
-  if (!out.get()) {
-    *error = failure(temporary);
-    return -1;
-  }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() ||
-      !out.close()) {
-    *error = failure(temporary);
-    std::remove(temporary.c_str());
-    return -1;
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = failure(path);
-    std::remove(temporary.c_str());
-    return -1;
-  }
-  return 0;
+  return write_output_file(path, bytes, {}, error);
 }

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-// Reads the whole file. 0, or -1 with "PATH: reason" in *error.
+// Reads the whole file, without a bound: for files the caller made or
+// trusts (tests, the board's check). The tools read their inputs with
+// read_input_file (input_file.h). 0, or -1 with "PATH: reason" in *error.
 int read_file_bytes(const std::string& path,
                     std::vector<unsigned char>* out,
                     std::string* error);
 
-// Writes bytes to path through a temporary file beside it that is then
-// renamed, so that a failed run leaves no half-written file.
+// write_output_file (output_file.h) with no inputs to protect.
 // 0, or -1 with "PATH: reason" in *error.
 int write_file_bytes(const std::string& path,
                      const std::vector<unsigned char>& bytes,

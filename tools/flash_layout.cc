@@ -2,37 +2,44 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "input_file.h"
+#include "listing_check.h"
 #include "numbers.h"
 
 namespace {
 
-// Reads one line without its newline. False at end of file.
-bool read_line(FILE* f, std::string* line) {
-  line->clear();
-  int c;
-  while ((c = std::fgetc(f)) != EOF && c != '\n')
-    line->push_back(static_cast<char>(c));
-  return c != EOF || !line->empty();
+// The next line of *text without its newline; *text moves past it.
+std::string_view next_line(std::string_view* text) {
+  const size_t newline = text->find('\n');
+  const std::string_view line = text->substr(0, newline);
+  text->remove_prefix(newline == std::string_view::npos ? text->size()
+                                                        : newline + 1);
+  return line;
 }
 
 // "mtd0: 00080000 00010000 "u-boot"": the third word and the quoted name.
-void read_columns(const std::string& line, partition_info* info) {
+void read_columns(std::string_view line, partition_info* info) {
   size_t at = 0;
-  std::string words[3];
-  for (std::string& word : words) {
+  std::string_view words[3];
+  for (std::string_view& word : words) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
       ++at;
+    const size_t begin = at;
     while (at < line.size() && line[at] != ' ' && line[at] != '\t')
-      word.push_back(line[at++]);
+      ++at;
+    word = line.substr(begin, at - begin);
   }
   uint32_t erasesize = 0;
-  if (parse_u32("0x" + words[2], &erasesize) == kNumberOk)
+  if (parse_u32("0x" + std::string(words[2]), &erasesize) == kNumberOk) {
     info->erasesize = erasesize;
+    info->erasesize_zero = erasesize == 0;
+  }
   const size_t open = line.find('"', at);
   const size_t close = line.rfind('"');
-  if (open != std::string::npos && close > open)
-    info->name = line.substr(open + 1, close - open - 1);
+  if (open != std::string_view::npos && close > open)
+    info->name = std::string(line.substr(open + 1, close - open - 1));
 }
 
 }  // namespace
@@ -41,11 +48,13 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   pelk_destroy_mtd_info(out->head);
   out->head = nullptr;
   out->partitions.clear();
+  out->warning.clear();
   // The listing is read once and parsed twice (the map, then the names and
   // erase sizes), so that it may be a pipe or /proc/mtd itself.
   std::string text;
-  for (int c; (c = std::fgetc(listing)) != EOF;)
-    text.push_back(static_cast<char>(c));
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, listing)) > 0;)
+    text.append(buffer, n);
   if (text.empty())
     return 0;  // no header, no partitions
   FILE* copy = fmemopen(text.data(), text.size(), "r");
@@ -59,24 +68,41 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
     *error = "cannot build the partition map";
     return -1;
   }
-  std::rewind(copy);
-  std::string line;
-  read_line(copy, &line);  // the header
+  std::fclose(copy);
+  std::string_view rest = text;
+  next_line(&rest);  // the header
+  size_t count = 0;
+  for (const pelk_mtd_info* p = out->head; p; p = p->next)
+    ++count;
+  out->partitions.reserve(count);
   int n = 0;
   for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
-    partition_info info{p, "mtd" + std::to_string(n), "", 0};
-    if (read_line(copy, &line))
-      read_columns(line, &info);
+    partition_info info{p, "mtd" + std::to_string(n), "", 0, false};
+    if (!rest.empty())
+      read_columns(next_line(&rest), &info);
     out->partitions.push_back(std::move(info));
   }
-  std::fclose(copy);
+  out->warning = listing_warning(text, out->partitions.size());
   return 0;
 }
 
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error) {
-  FILE* listing = std::fopen(path.c_str(), "r");
+  std::vector<unsigned char> bytes;
+  const int read = read_input_file(path, kMaxListingBytes, &bytes, error);
+  if (read == kInputTooLarge)
+    *error = path + ": is " + *error + ", more than a /proc/mtd copy may be";
+  if (read != 0)
+    return -1;
+  if (bytes.empty()) {
+    pelk_destroy_mtd_info(out->head);
+    out->head = nullptr;
+    out->partitions.clear();
+    out->warning.clear();
+    return 0;  // no header, no partitions
+  }
+  FILE* listing = fmemopen(bytes.data(), bytes.size(), "r");
   if (!listing) {
     *error = path + ": " + std::strerror(errno);
     return -1;
@@ -100,14 +126,17 @@ int flash_layout_set_erase_size(flash_layout* layout,
     return -1;
   }
   if (equals == std::string::npos) {
-    for (partition_info& info : layout->partitions)
+    for (partition_info& info : layout->partitions) {
       info.erasesize = erasesize;
+      info.erasesize_zero = false;
+    }
     return 0;
   }
   const std::string label = arg.substr(0, equals);
   for (partition_info& info : layout->partitions) {
     if (info.label == label) {
       info.erasesize = erasesize;
+      info.erasesize_zero = false;
       return 0;
     }
   }

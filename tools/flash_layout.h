@@ -15,6 +15,7 @@ struct partition_info {
   std::string label;         // "mtd2", from the ordinal as the device path
   std::string name;          // the quoted name; empty when the line has none
   uint32_t erasesize;        // 0 when unknown
+  bool erasesize_zero;       // the listing's erasesize column says 0
 };
 
 // Owns the updater's partition list; partitions follow it in order.
@@ -26,11 +27,18 @@ struct flash_layout {
 
   pelk_mtd_info* head = nullptr;
   std::vector<partition_info> partitions;
+  std::string warning;  // listing_warning() of the listing, or ""
 };
+
+// The most a /proc/mtd copy is read: some 40 bytes a partition, for
+// hundreds of thousands of them.
+constexpr uint64_t kMaxListingBytes = 16u << 20;
 
 // Builds the map with the updater's own parser, then reads the erase
 // size and name columns of the same lines. 0, or -1 with *error.
 int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error);
+// The same from a file; a folder, a device or a copy larger than
+// kMaxListingBytes is an error.
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error);

@@ -4,31 +4,36 @@
 //   fwpack [--erase-size N] MANIFEST OUTPUT
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "file_bytes.h"
 #include "image_table.h"
 #include "manifest.h"
 #include "numbers.h"
+#include "output_file.h"
 #include "table_pack.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr char kUsage[] = "usage: fwpack [--erase-size N] MANIFEST OUTPUT\n";
 
 int usage() {
-  std::fputs("usage: fwpack [--erase-size N] MANIFEST OUTPUT\n", stderr);
+  std::fputs(kUsage, stderr);
   return kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   uint32_t erase_size = 0;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 ||
+        std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--erase-size") == 0) {
       if (i + 1 >= argc)
         return usage();
@@ -49,12 +54,34 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   if (manifest_read(operands[0], &m, &error) != 0 ||
-      table_pack(m, erase_size, &bytes, &error) != 0 ||
-      write_file_bytes(operands[1], bytes, &error) != 0) {
+      table_pack(m, erase_size, &bytes, &error) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::printf("%s: %zu entries, payload 0x%08zx bytes\n", operands[1].c_str(),
-              m.entries.size(), bytes.size() - kPayloadOffset);
+  // The output may be none of the files the table was made from.
+  std::vector<std::string> inputs{operands[0]};
+  for (const manifest_entry& e : m.entries)
+    if (!e.erase_only)
+      inputs.push_back(e.path);
+  if (write_output_file(operands[1], bytes, inputs, &error) != 0) {
+    std::fprintf(stderr, "fwpack: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s: %zu %s, payload 0x%08zx bytes\n", operands[1].c_str(),
+              m.entries.size(), m.entries.size() == 1 ? "entry" : "entries",
+              bytes.size() - kPayloadOffset);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing is meant to throw; should the library run out of memory, the
+  // tool still ends with a message and a status, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fwpack: %s\n", e.what());
+    return kExitFailed;
+  }
 }

@@ -10,13 +10,15 @@
 // table is well-formed), 1 when it would fail, 2 on a usage or input error.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "elf_section.h"
-#include "file_bytes.h"
 #include "flash_layout.h"
 #include "image_table.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "plan_report.h"
 #include "plan_svg.h"
 #include "table_check.h"
@@ -27,6 +29,12 @@ namespace {
 constexpr int kExitWouldFail = 1;
 constexpr int kExitUsage = 2;
 constexpr char kSectionName[] = ".image.table";
+// The largest input that can be valid: a table with a 4 GiB payload (its
+// offsets are 32-bit), with room for an executable around it.
+constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
+constexpr char kUsage[] =
+    "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
+    "[--svg OUT.svg] UPDATER-OR-TABLE\n";
 
 struct options {
   std::string input;
@@ -35,18 +43,20 @@ struct options {
   std::string svg;
 };
 
+constexpr int kHelp = 1;
+
 int usage() {
-  std::fputs(
-      "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
-      "[--svg OUT.svg] UPDATER-OR-TABLE\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return kExitUsage;
 }
 
+// 0, kHelp, or -1 after a message for a usage error.
 int parse_options(int argc, char** argv, options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h")
+      return kHelp;
     if (arg == "--proc-mtd" && has_value)
       o->proc_mtd = argv[++i];
     else if (arg == "--erase-size" && has_value)
@@ -60,10 +70,25 @@ int parse_options(int argc, char** argv, options* o) {
     else
       return -1;
   }
-  if (o->input.empty() ||
-      ((!o->erase_sizes.empty() || !o->svg.empty()) && o->proc_mtd.empty()))
+  if (o->input.empty())
     return -1;
+  if ((!o->erase_sizes.empty() || !o->svg.empty()) && o->proc_mtd.empty()) {
+    std::fprintf(stderr, "fwpreview: %s needs --proc-mtd FILE\n",
+                 o->svg.empty() ? "--erase-size" : "--svg");
+    return -1;
+  }
   return 0;
+}
+
+// The input file, bounded. 0, or -1 with "PATH: reason" in *error.
+int read_input(const std::string& path,
+               std::vector<unsigned char>* bytes,
+               std::string* error) {
+  const int read = read_input_file(path, kMaxInputBytes, bytes, error);
+  if (read == kInputTooLarge)
+    *error =
+        path + ": is " + *error + ", more than an updater or table file can be";
+  return read == 0 ? 0 : -1;
 }
 
 // The table inside an updater executable, or the whole of a table file.
@@ -83,18 +108,24 @@ int find_table(const std::vector<unsigned char>& bytes,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   options o;
-  if (parse_options(argc, argv, &o) != 0)
+  const int parsed = parse_options(argc, argv, &o);
+  if (parsed == kHelp) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (parsed != 0)
     return usage();
 
   std::string error;
   std::vector<unsigned char> bytes;
   image_table_view table{};
-  if (read_file_bytes(o.input, &bytes, &error) != 0 ||
-      find_table(bytes, &table, &error) != 0) {
+  if (read_input(o.input, &bytes, &error) != 0) {
+    std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (find_table(bytes, &table, &error) != 0) {
     std::fprintf(stderr, "fwpreview: %s: %s\n", o.input.c_str(), error.c_str());
     return kExitUsage;
   }
@@ -116,15 +147,31 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  if (!layout.warning.empty())
+    std::printf("%s\n", layout.warning.c_str());
   update_plan plan;
   plan_build(table, layout, &plan);
   report_plan(stdout, layout, plan);
   if (!o.svg.empty()) {
     const std::string svg = plan_svg(table, layout, plan);
-    if (write_file_bytes(o.svg, {svg.begin(), svg.end()}, &error) != 0) {
+    if (write_output_file(o.svg, {svg.begin(), svg.end()},
+                          {o.input, o.proc_mtd}, &error) != 0) {
       std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
       return kExitUsage;
     }
   }
-  return plan.status == kStatusOk ? 0 : kExitWouldFail;
+  return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing is meant to throw; should the library run out of memory, the
+  // tool still ends with a message and a status, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fwpreview: %s\n", e.what());
+    return kExitUsage;
+  }
 }

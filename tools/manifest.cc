@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "file_bytes.h"
+#include "input_file.h"
 #include "numbers.h"
 #include "text_format.h"
 
@@ -86,6 +86,12 @@ int parse_range(const std::vector<std::string_view>& words,
   }
   if (number(word, start, message) != 0)
     return -1;
+  if (*at < words.size() && words[*at] == "+") {
+    *message =
+        "'+' stands apart from its length: write START +LENGTH, e.g. "
+        "'0x40000 +64K'";
+    return -1;
+  }
   if (*at >= words.size() || words[*at].empty() || words[*at][0] != '+') {
     *message = "missing range: expected START..END or START +LENGTH";
     return -1;
@@ -181,6 +187,9 @@ int manifest_parse(std::string_view name,
                    std::string* error) {
   out->name = std::string(name);
   out->entries.clear();
+  // A byte-order mark that an editor put at the start is not a word.
+  if (text.substr(0, 3) == "\xef\xbb\xbf")
+    text.remove_prefix(3);
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -188,6 +197,11 @@ int manifest_parse(std::string_view name,
     const std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view{}
                                              : text.substr(newline + 1);
+    if (line.find('\0') != std::string_view::npos) {
+      *error = manifest_error(name, line_number,
+                              "a NUL byte: the manifest must be text");
+      return -1;
+    }
     const std::vector<std::string_view> words = split_words(line);
     if (words.empty())
       continue;
@@ -212,7 +226,11 @@ int manifest_parse(std::string_view name,
 
 int manifest_read(const std::string& path, manifest* out, std::string* error) {
   std::vector<unsigned char> bytes;
-  if (read_file_bytes(path, &bytes, error) != 0)
+  const int read = read_input_file(path, kMaxManifestBytes, &bytes, error);
+  if (read == kInputTooLarge)
+    *error = path + ": is " + *error + ", more than a manifest may be (" +
+             std::to_string(kMaxManifestBytes >> 20) + " MiB)";
+  if (read != 0)
     return -1;
   const size_t slash = path.rfind('/');
   const std::string base_dir =

@@ -5,7 +5,7 @@ int parse_u32(std::string_view text, uint32_t* value) {
   if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
     scale = 1024;
     text.remove_suffix(1);
-  } else if (!text.empty() && text.back() == 'M') {
+  } else if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) {
     scale = 1024 * 1024;
     text.remove_suffix(1);
   }

@@ -9,5 +9,5 @@ constexpr int kNumberMalformed = -1;  // not a number at all
 constexpr int kNumberTooLarge = -2;   // does not fit in 32 bits
 
 // Decimal ("4096") or hexadecimal with 0x ("0x1000"), optionally followed
-// by K (x 1024) or M (x 1024 * 1024): "64K", "0x10K", "4M".
+// by K or k (x 1024), M or m (x 1024 * 1024): "64K", "0x10k", "4M".
 int parse_u32(std::string_view text, uint32_t* value);

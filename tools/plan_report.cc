@@ -25,10 +25,10 @@ void report_table(FILE* out, const image_table_view& table) {
     std::fprintf(out, "%s\n", problem);
     return;
   }
-  std::fprintf(out,
-               "Image table well-formed: %u entries, payload 0x%08zx bytes.\n",
-               static_cast<unsigned>(
-                   (image_table_size(table) + kEntryBytes - 1) / kEntryBytes),
+  const auto entries = static_cast<unsigned>(
+      (image_table_size(table) + kEntryBytes - 1) / kEntryBytes);
+  std::fprintf(out, "Image table well-formed: %u %s, payload 0x%08zx bytes.\n",
+               entries, entries == 1 ? "entry" : "entries",
                table.length - kPayloadOffset);
 }
 
@@ -40,7 +40,7 @@ void report_plan(FILE* out,
     std::fprintf(out, "  %s %s 0x%08x +0x%08x erasesize ", info.label.c_str(),
                  info.mtd->dev_path, info.mtd->start,
                  info.mtd->end - info.mtd->start);
-    if (info.erasesize != 0)
+    if (info.erasesize != 0 || info.erasesize_zero)
       std::fprintf(out, "0x%08x", info.erasesize);
     else
       std::fputs("?", out);
@@ -55,6 +55,7 @@ void report_plan(FILE* out,
                  plan.status, plan_exit_status(plan.status));
     return;
   }
+  const plan_overlap& overlap = plan.overlap;
   for (const plan_entry& e : plan.entries) {
     if (e.entry.size == 0)
       std::fprintf(out, "index:%d erase 0x%08x..0x%08x\n",
@@ -81,6 +82,16 @@ void report_plan(FILE* out,
     }
     if (e.status != kStatusOk)
       std::fprintf(out, "  %s\n", e.failure.c_str());
+    if (overlap.found && &e == &plan.entries[overlap.later])
+      std::fprintf(
+          out,
+          "  erasing 0x%08llx..0x%08llx destroys data that index:%d wrote "
+          "at 0x%08llx..0x%08llx\n",
+          static_cast<unsigned long long>(overlap.erase_from),
+          static_cast<unsigned long long>(overlap.erase_to - 1),
+          static_cast<int>(plan.entries[overlap.earlier].p),
+          static_cast<unsigned long long>(overlap.data_from),
+          static_cast<unsigned long long>(overlap.data_to - 1));
   }
   if (plan.status != kStatusOk)
     std::fprintf(out,
@@ -88,6 +99,12 @@ void report_plan(FILE* out,
                  "status %d\n",
                  static_cast<int>(plan.entries.back().p), plan.status,
                  plan_exit_status(plan.status));
+  else if (overlap.found)
+    std::fprintf(out,
+                 "result: the flash ends up wrong: index:%d erases data that "
+                 "index:%d wrote, though fwupdate exits 0\n",
+                 static_cast<int>(plan.entries[overlap.later].p),
+                 static_cast<int>(plan.entries[overlap.earlier].p));
   else
     std::fprintf(out, "result: fwupdate places every entry, exit status 0\n");
   if (plan.unchecked)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "text_format.h"
+#include "xml_text.h"
 
 namespace {
 
@@ -25,26 +26,7 @@ constexpr const char* kFailColour = "#cc0000";
 constexpr const char* kCrossColour = "#7f00bf";
 
 std::string escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return xml_text(text);
 }
 
 std::string human_size(uint64_t bytes) {
@@ -71,14 +53,18 @@ struct segment {
 struct axis {
   std::vector<segment> segments;
 
+  // The segments lie in address order: a binary search keeps drawing
+  // linear in the number of partitions.
   double x_of(uint64_t address) const {
-    for (const segment& s : segments)
-      if (address < s.end)
-        return address <= s.start
-                   ? s.x
-                   : s.x + s.width * static_cast<double>(address - s.start) /
-                               static_cast<double>(s.end - s.start);
-    return segments.empty() ? kMapLeft : kMapRight;
+    const auto s = std::upper_bound(
+        segments.begin(), segments.end(), address,
+        [](uint64_t a, const segment& seg) { return a < seg.end; });
+    if (s == segments.end())
+      return segments.empty() ? kMapLeft : kMapRight;
+    return address <= s->start
+               ? s->x
+               : s->x + s->width * static_cast<double>(address - s->start) /
+                            static_cast<double>(s->end - s->start);
   }
 };
 
@@ -400,9 +386,17 @@ std::string plan_svg(const image_table_view& table,
         "%d)",
         plan.entries.back().p, plan.status, plan_exit_status(plan.status));
     title_colour = kFailColour;
+  } else if (plan.overlap.found) {
+    title = format(
+        "the flash ends up wrong: index:%u erases data that index:%u wrote "
+        "(fwupdate exits 0)",
+        plan.entries[plan.overlap.later].p,
+        plan.entries[plan.overlap.earlier].p);
+    title_colour = kFailColour;
   } else {
-    title = format("fwupdate places all %zu entries (exit status 0)",
-                   plan.entries.size());
+    title = format("fwupdate places all %zu %s (exit status 0)",
+                   plan.entries.size(),
+                   plan.entries.size() == 1 ? "entry" : "entries");
   }
   text(&w, 12, 22,
        format("Flash map: %zu partitions", layout.partitions.size()),
@@ -418,6 +412,18 @@ std::string plan_svg(const image_table_view& table,
   for (const plan_entry& e : plan.entries) {
     draw_entry(&w, layout, a, e, y);
     y += kLaneStep;
+  }
+  if (plan.overlap.found) {
+    // The earlier entry's bytes that the later erase destroys.
+    const plan_overlap& o = plan.overlap;
+    const uint64_t from = std::max(o.erase_from, o.data_from);
+    const uint64_t to = std::min(o.erase_to, o.data_to);
+    const double x0 = a.x_of(from);
+    rect(&w, format("overlap-%u", plan.entries[o.later].p), x0,
+         kLaneTop + double(o.later) * kLaneStep, std::max(2.0, a.x_of(to) - x0),
+         kLaneHeight, kFailColour,
+         "fill-opacity=\"0.85\" " + range_data(from, to),
+         format("erases data that index:%u wrote", plan.entries[o.earlier].p));
   }
   for (size_t k = 0; k < unreached.size(); ++k) {
     const image_entry& e = unreached[k];

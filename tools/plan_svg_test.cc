@@ -105,7 +105,7 @@ TEST_F(PlanSvg, ErasedBlocksWrittenBytesAndCrossedBoundaries) {
   EXPECT_EQ(number(svg, "cross-0-1", "x1"), number(svg, "partition-2", "x"));
   EXPECT_FALSE(has(svg, "cross-0-0"));
   EXPECT_FALSE(has(svg, "fail-0"));
-  EXPECT_NE(svg.find(">fwupdate places all 1 entries (exit status 0)</text>"),
+  EXPECT_NE(svg.find(">fwupdate places all 1 entry (exit status 0)</text>"),
             std::string::npos);
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "file_bytes.h"
+#include "entry_overlap.h"
 #include "image_table.h"
+#include "input_file.h"
 #include "table_check.h"
 #include "text_format.h"
 
@@ -20,9 +21,21 @@ int add_data(const manifest& m,
              std::vector<unsigned char>* payload,
              uint32_t* size,
              std::string* error) {
+  // Nothing past what the range can take is read: a device, or a file far
+  // larger than its range, is refused before its bytes fill memory.
+  const uint64_t range_length = uint64_t{e.end} + 1 - e.start;
   std::vector<unsigned char> data;
   std::string reason;
-  if (read_file_bytes(e.path, &data, &reason) != 0) {
+  const int read = read_input_file(e.path, range_length, &data, &reason);
+  if (read == kInputTooLarge) {
+    *error = manifest_error(
+        m.name, e.line,
+        format("'%s' is %s, larger than its range of 0x%08llx bytes",
+               e.file.c_str(), reason.c_str(),
+               static_cast<unsigned long long>(range_length)));
+    return -1;
+  }
+  if (read != 0) {
     *error = manifest_error(m.name, e.line, "cannot read " + reason);
     return -1;
   }
@@ -33,16 +46,6 @@ int add_data(const manifest& m,
                                 "its whole range; say 'erase' for that");
     return -1;
   }
-  const uint64_t range_length = uint64_t{e.end} + 1 - e.start;
-  if (data.size() > range_length) {
-    *error = manifest_error(
-        m.name, e.line,
-        format("'%s' is 0x%08zx bytes, larger than its range of 0x%08llx "
-               "bytes",
-               e.file.c_str(), data.size(),
-               static_cast<unsigned long long>(range_length)));
-    return -1;
-  }
   if (payload->size() + data.size() > UINT32_MAX) {
     *error = manifest_error(m.name, e.line,
                             "the payload grows past 4 GiB at '" + e.file + "'");
@@ -51,6 +54,30 @@ int add_data(const manifest& m,
   *size = static_cast<uint32_t>(data.size());
   payload->insert(payload->end(), data.begin(), data.end());
   return 0;
+}
+
+// Refuses a later entry whose erase reaches data an earlier one wrote,
+// naming both manifest lines.
+int check_overlap(const manifest& m,
+                  const std::vector<image_entry>& entries,
+                  uint32_t erase_size,
+                  std::string* error) {
+  entry_overlap o{};
+  if (!entries_find_overlap(entries, erase_size, &o))
+    return 0;
+  const manifest_entry& earlier = m.entries[o.earlier];
+  char message[768];
+  std::snprintf(
+      message, sizeof message,
+      "erasing %s0x%08llx..0x%08llx destroys data that line %d wrote ('%s' "
+      "at 0x%08llx..0x%08llx)",
+      erase_size == 0 ? "" : "the blocks ",
+      static_cast<unsigned long long>(o.erase_from),
+      static_cast<unsigned long long>(o.erase_to - 1), earlier.line,
+      earlier.file.c_str(), static_cast<unsigned long long>(o.data_from),
+      static_cast<unsigned long long>(o.data_to - 1));
+  *error = manifest_error(m.name, m.entries[o.later].line, message);
+  return -1;
 }
 
 }  // namespace
@@ -66,6 +93,7 @@ int table_pack(const manifest& m,
   }
   std::vector<unsigned char> table(kPayloadOffset, 0);
   std::vector<unsigned char> payload;
+  std::vector<image_entry> entries;
   put_le(table.data(), static_cast<uint32_t>(m.entries.size() * kEntryBytes));
   for (size_t k = 0; k < m.entries.size(); ++k) {
     const manifest_entry& e = m.entries[k];
@@ -90,7 +118,10 @@ int table_pack(const manifest& m,
     put_le(record + 8, size);
     put_le(record + 12, e.start);
     put_le(record + 16, e.end);
+    entries.push_back({e.reservations, offset, size, e.start, e.end});
   }
+  if (check_overlap(m, entries, erase_size, error) != 0)
+    return -1;
   table.insert(table.end(), payload.begin(), payload.end());
 
   // The last word goes to the updater's own check of the whole table.

@@ -34,3 +34,25 @@ if(TARGET mtdsim_runner)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()
+
+# The tools as built, given careless and hostile input.
+add_executable(hostile_input_tests hostile_input_test.cc)
+target_link_libraries(hostile_input_tests PRIVATE fwtools test_support
+                      fwupdate_warnings GTest::gtest_main)
+target_compile_definitions(hostile_input_tests PRIVATE
+  FWPACK="$<TARGET_FILE:fwpack>" FWPREVIEW="$<TARGET_FILE:fwpreview>")
+add_dependencies(hostile_input_tests fwpack fwpreview)
+gtest_discover_tests(hostile_input_tests DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS tools)
+
+# build-update.sh end to end (a host and an ARM build, about a minute),
+# where the ARM cross compiler is installed. It builds its own tools, so
+# a sanitized build would only run it twice.
+find_program(ARM_OBJCOPY arm-linux-gnueabi-objcopy)
+if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  add_test(NAME tools_build_update
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_update_test.sh
+            ${PROJECT_SOURCE_DIR})
+  set_tests_properties(tools_build_update PROPERTIES LABELS tools
+                       TIMEOUT 900)
+endif()

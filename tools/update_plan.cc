@@ -5,19 +5,37 @@
 
 namespace {
 
-size_t partition_index(const flash_layout& layout, const pelk_mtd_info* mtd) {
-  size_t k = 0;
+// The pieces of an entry come in partition order: each search starts
+// where the last one ended, so an entry costs one pass over the layout.
+size_t partition_index(const flash_layout& layout,
+                       const pelk_mtd_info* mtd,
+                       size_t from) {
+  size_t k = from < layout.partitions.size() ? from : 0;
   while (k < layout.partitions.size() && layout.partitions[k].mtd != mtd)
     ++k;
+  if (k == layout.partitions.size()) {
+    k = 0;
+    while (k < from && layout.partitions[k].mtd != mtd)
+      ++k;
+  }
   return k;
 }
 
 // One piece as pelk_flash_erase or pelk_flash_write will handle it.
 plan_piece plan_one(const flash_layout& layout,
                     const burn_piece& cut,
+                    size_t from,
                     std::string* failure) {
-  plan_piece piece{cut, partition_index(layout, cut.partition), false, 0,
+  plan_piece piece{cut, partition_index(layout, cut.partition, from), false, 0,
                    kStatusOk};
+  if (layout.partitions[piece.partition].erasesize_zero) {
+    // The device answers with an erase size of 0, which the updater
+    // treats as no answer at all.
+    *failure = std::string("'") + cut.partition->dev_path +
+               "' isn't a MTD Flash device";
+    piece.status = kStatusNotMtd;
+    return piece;
+  }
   const uint32_t erasesize = layout.partitions[piece.partition].erasesize;
   if (erasesize == 0)
     return piece;
@@ -41,6 +59,7 @@ void plan_build(const image_table_view& table,
                 update_plan* plan) {
   plan->entries.clear();
   plan->unchecked = false;
+  plan->overlap = plan_overlap{};
   char problem[kTableProblemChars];
   plan->table_ok = image_table_check(table, problem) == 0;
   plan->table_problem = plan->table_ok ? "" : problem;
@@ -57,9 +76,12 @@ void plan_build(const image_table_view& table,
     burn_piece cut;
     burn_cut_result step;
     while ((step = burn_cut_next(&cursor, &cut)) == kCutPiece) {
-      entry.pieces.push_back(plan_one(layout, cut, &entry.failure));
+      const size_t from =
+          entry.pieces.empty() ? 0 : entry.pieces.back().partition;
+      entry.pieces.push_back(plan_one(layout, cut, from, &entry.failure));
       const plan_piece& piece = entry.pieces.back();
-      plan->unchecked = plan->unchecked || !piece.erase_known;
+      plan->unchecked =
+          plan->unchecked || (!piece.erase_known && piece.status == kStatusOk);
       if (piece.status != kStatusOk) {
         entry.status = piece.status;
         break;
@@ -73,7 +95,8 @@ void plan_build(const image_table_view& table,
     plan->entries.push_back(std::move(entry));
     if (status != kStatusOk) {
       plan->status = status;
-      return;
+      break;
     }
   }
+  plan_find_overlap(*plan, &plan->overlap);
 }

@@ -10,6 +10,7 @@
 #include "burn_plan.h"
 #include "flash_layout.h"
 #include "image_table.h"
+#include "plan_overlap.h"
 
 struct plan_piece {
   burn_piece cut;         // as the updater's cutting hands it out
@@ -33,9 +34,11 @@ struct update_plan {
   std::vector<plan_entry> entries;  // up to and including a failing one
   int status;                       // the run's status
   bool unchecked;                   // some piece's erase size was unknown
+  plan_overlap overlap;             // entries that destroy each other
 };
 
-// Works the plan out. Never touches a device.
+// Works the plan out, and finds entries that destroy each other. Never
+// touches a device.
 void plan_build(const image_table_view& table,
                 const flash_layout& layout,
                 update_plan* plan);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +19,30 @@ extern char** environ;
 
 namespace {
 
-// Runs `program` in the simulation of `dir`, its standard output and
-// error going to dir/stdout and dir/stderr. The wait status in *status;
-// false with *error set if it could not be started or waited for.
-bool spawn_and_wait(const std::string& program,
-                    const std::string& dir,
+// Reads from fd until `lines` newlines have come (or the end), then
+// hangs up on pid and closes fd: a reader that leaves.
+void read_lines_then_leave(int fd, int lines, pid_t pid, std::string* text) {
+  int seen = 0;
+  char c;
+  while (seen < lines && read(fd, &c, 1) == 1) {
+    text->push_back(c);
+    if (c == '\n')
+      ++seen;
+  }
+  kill(pid, SIGHUP);
+  close(fd);
+}
+
+// Runs `program` in the simulation of `setup.dir`, its standard output
+// going where setup.stdout_mode says and its error to dir/stderr. The
+// wait status in *status, what a pipe's reader got in *piped; false with
+// *error set if it could not be started or waited for.
+bool spawn_and_wait(const sim_setup& setup,
                     int* status,
+                    std::string* piped,
                     std::string* error) {
+  const std::string& program = setup.updater;
+  const std::string& dir = setup.dir;
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
@@ -36,11 +56,23 @@ bool spawn_and_wait(const std::string& program,
     envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  int pipe_fds[2] = {-1, -1};
+  if (setup.stdout_mode != kSimStdoutFile && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (setup.stdout_mode == kSimStdoutClosedPipe) {
+    close(pipe_fds[0]);
+    pipe_fds[0] = -1;
+  }
   const std::string out = dir + "/stdout", err = dir + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (setup.stdout_mode == kSimStdoutFile)
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  else
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string arg0 = program;
@@ -49,10 +81,16 @@ bool spawn_and_wait(const std::string& program,
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0)
+    close(pipe_fds[1]);
   if (spawned != 0) {
+    if (pipe_fds[0] >= 0)
+      close(pipe_fds[0]);
     *error = "cannot start " + program + ": " + std::strerror(spawned);
     return false;
   }
+  if (pipe_fds[0] >= 0)
+    read_lines_then_leave(pipe_fds[0], setup.stdout_lines, pid, piped);
   if (waitpid(pid, status, 0) != pid) {
     *error = "cannot wait for " + program;
     return false;
@@ -137,12 +175,13 @@ bool sim_run_updater(const sim_setup& setup,
   }
 
   *run = sim_run{};
-  if (!spawn_and_wait(setup.updater, dir, &run->wait_status, error))
+  if (!spawn_and_wait(setup, &run->wait_status, &run->out, error))
     return false;
   if (WIFEXITED(run->wait_status))
     run->exit_status = WEXITSTATUS(run->wait_status);
   std::string flash_text;
-  if (!read_file_text(dir + "/stdout", &run->out) ||
+  if ((setup.stdout_mode == kSimStdoutFile &&
+       !read_file_text(dir + "/stdout", &run->out)) ||
       !read_file_text(dir + "/stderr", &run->err) ||
       !read_file_text(dir + "/flash.bin", &flash_text)) {
     *error = "cannot read back the run's output or flash in " + dir;

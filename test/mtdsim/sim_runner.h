@@ -37,12 +37,22 @@ constexpr int kSimListingOfLayout = 0;  // sim_proc_mtd_text(layout)
 constexpr int kSimListingGiven = 1;     // sim_setup::proc_mtd as it is
 constexpr int kSimListingMissing = 2;   // no such file: fopen fails
 
+// Where the updater's standard output goes.
+constexpr int kSimStdoutFile = 0;          // a file; sim_run::out holds it
+constexpr int kSimStdoutClosedPipe = 1;    // a pipe whose reader has gone
+constexpr int kSimStdoutReaderLeaves = 2;  // see sim_setup::stdout_lines
+
 struct sim_setup {
   std::string updater;  // the fwupdate executable
   std::string dir;      // scratch folder, e.g. a temp_dir's
   std::vector<sim_layout_partition> layout;
   int listing = kSimListingOfLayout;  // kSimListing*
   std::string proc_mtd;               // with kSimListingGiven
+  int stdout_mode = kSimStdoutFile;   // kSimStdout*
+  // With kSimStdoutReaderLeaves: a pipe whose reader takes this many lines
+  // (sim_run::out holds what it read), then hangs up on the run (SIGHUP),
+  // closes its end and leaves.
+  int stdout_lines = 0;
 };
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""

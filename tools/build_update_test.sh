@@ -1,0 +1,45 @@
+#!/bin/bash
+# tools/build-update.sh from a project folder and into an output folder
+# whose paths hold spaces: --help at once, a good build whose section is
+# the packed table, and a refused manifest that leaves no updater behind.
+#   build_update_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+project="$work/project folder"
+out="$work/out folder"
+mkdir -p "$project"
+tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . |
+  tar -C "$project" -xf -
+script="$project/tools/build-update.sh"
+
+# --help: usage on standard output, before any build.
+"$script" --help >"$work/help.txt"
+grep -q '^usage: .*build-update.sh \[--erase-size N\] MANIFEST \[OUTDIR\]$' \
+  "$work/help.txt" || fail "--help: $(cat "$work/help.txt")"
+[[ ! -e $out ]] || fail "--help built something"
+
+# A good manifest: the updater's section is the table, byte for byte.
+"$script" "$project/examples/update.manifest" "$out" >"$work/good.txt"
+updater=$(tail -n 1 "$work/good.txt")
+[[ $updater == "$out/arm/fwupdate" && -x $updater ]] ||
+  fail "no updater: $(cat "$work/good.txt")"
+arm-linux-gnueabi-objcopy -O binary --only-section=.image.table \
+  "$updater" "$work/section.bin"
+cmp "$work/section.bin" "$out/image-table.bin" || fail "section differs"
+
+# A refused manifest after that good build leaves no updater.
+printf 'erase 0x1000..0x1fff\n' >"$work/bad manifest"
+status=0
+"$script" --erase-size 0x10000 "$work/bad manifest" "$out" \
+  >"$work/bad.txt" 2>&1 || status=$?
+[[ $status != 0 ]] || fail "a refused manifest exits 0"
+[[ ! -e $out/arm/fwupdate ]] || fail "a stale updater is left behind"
+echo "build-update ok"

@@ -1,0 +1,573 @@
+// fwpack and fwpreview, as built, given careless and hostile input: files
+// that are not what they seem, outputs that are inputs, unbounded inputs,
+// entries that destroy each other, odd manifests and listings. Every case
+// ends with a message and an exit status (never an abort) and leaves
+// every file it was not asked to write as it was.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "table_bytes.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct tool_run {
+  int status = -1;  // exit status, or -1 when it did not exit
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Runs a tool with its output and error in files of `scratch`.
+tool_run run_tool(const std::vector<std::string>& args,
+                  const temp_dir& scratch) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = scratch.file("stdout");
+  const std::string err = scratch.file("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  tool_run run;
+  const int spawned =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int wait_status = 0;
+  if (spawned != 0 || waitpid(pid, &wait_status, 0) != pid)
+    return run;
+  if (WIFEXITED(wait_status))
+    run.status = WEXITSTATUS(wait_status);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> all;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    all.push_back(e.path().filename().string());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+constexpr char kManifest[] = "write data.bin at 0 +4K\n";
+constexpr char kData[] = "DATA-0123456789";
+constexpr char kListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00040000 00010000 \"u-boot\"\n"
+    "mtd1: 00100000 00010000 \"kernel\"\n";
+
+void write_table(const temp_dir& d,
+                 const std::string& name,
+                 const std::vector<image_entry>& entries,
+                 size_t payload) {
+  const std::vector<unsigned char> t = make_table(entries, payload);
+  d.write(name, std::string(t.begin(), t.end()));
+}
+
+// The usual inputs: a manifest of one entry, its data, a listing and the
+// packed table of one write entry.
+void basic(const temp_dir& d) {
+  d.write("m.manifest", kManifest);
+  d.write("data.bin", kData);
+  d.write("mtd.txt", kListing);
+  write_table(d, "t.bin", {{0x12345678, 0, 0x100, 0x40000, 0x4ffff}}, 0x100);
+}
+
+struct hostile_case {
+  const char* name;
+  void (*setup)(const temp_dir&);  // after basic()
+  // The tool ("fwpack" or "fwpreview") and its arguments; '%' stands for
+  // the scratch folder.
+  std::vector<std::string> args;
+  int status;
+  const char* err;  // must be in standard error ("" : error empty)
+  const char* out;  // must be in standard output
+  // What must hold afterwards; false with *why otherwise.
+  bool (*after)(const temp_dir&, const tool_run&, std::string* why);
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void no_setup(const temp_dir&) {}
+
+bool inputs_unchanged(const temp_dir& d, const tool_run&, std::string* why) {
+  *why = "an input changed";
+  return slurp(d.file("m.manifest")) == kManifest &&
+         slurp(d.file("data.bin")) == kData &&
+         slurp(d.file("mtd.txt")) == kListing;
+}
+
+// Only the inputs are in the folder: nothing was created or left behind.
+bool nothing_written(const temp_dir& d, const tool_run& r, std::string* why) {
+  if (!inputs_unchanged(d, r, why))
+    return false;
+  *why = "stray files";
+  return names(d.path()) ==
+         std::vector<std::string>{"data.bin", "m.manifest", "mtd.txt", "t.bin"};
+}
+
+const hostile_case kCases[] = {
+    // Outputs.
+    {"fwpack_fifo_output_refused",
+     [](const temp_dir& d) { mkfifo(d.file("out").c_str(), 0644); },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "out: not a regular file",
+     "",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       struct stat st {};
+       *why = "the FIFO was replaced";
+       return stat(d.file("out").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+     }},
+    {"fwpack_symlink_output_stays_link",
+     [](const temp_dir& d) {
+       d.write("target.bin", "old");
+       symlink("target.bin", d.file("out").c_str());
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     0,
+     "",
+     ": 1 entry, payload",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       *why = "link replaced, or its target not written";
+       return is_link(d.file("out")) &&
+              slurp(d.file("target.bin")).size() == 512 + sizeof kData - 1 &&
+              names(d.path()).size() == 6;
+     }},
+    {"fwpack_dangling_symlink_refused",
+     [](const temp_dir& d) { symlink("missing/x.bin", d.file("out").c_str()); },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "symbolic link",
+     "",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       *why = "something was created";
+       return is_link(d.file("out")) && names(d.path()).size() == 5;
+     }},
+    {"fwpack_planted_tmp_symlink_not_followed",
+     [](const temp_dir& d) {
+       d.write("victim", "precious");
+       symlink("victim", d.file("out.tmp").c_str());
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     0,
+     "",
+     "",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       *why = "the planted link's target was written";
+       return slurp(d.file("victim")) == "precious" &&
+              is_link(d.file("out.tmp")) && !is_link(d.file("out")) &&
+              names(d.path()).size() == 7;
+     }},
+    {"fwpack_output_is_manifest",
+     no_setup,
+     {"fwpack", "%/m.manifest", "%/m.manifest"},
+     1,
+     "is the input",
+     "",
+     nothing_written},
+    {"fwpack_output_is_data_file",
+     no_setup,
+     {"fwpack", "%/m.manifest", "%/data.bin"},
+     1,
+     "is the input",
+     "",
+     nothing_written},
+    {"fwpack_output_is_hard_link_to_data",
+     [](const temp_dir& d) {
+       link(d.file("data.bin").c_str(), d.file("out").c_str());
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "is the input",
+     "",
+     inputs_unchanged},
+    {"fwpack_output_is_folder",
+     [](const temp_dir& d) {
+       std::filesystem::create_directory(d.file("sub"));
+     },
+     {"fwpack", "%/m.manifest", "%/sub"},
+     1,
+     "not a regular file",
+     "",
+     inputs_unchanged},
+    // Bounded reads.
+    {"fwpack_data_dev_zero",
+     [](const temp_dir& d) {
+       d.write("m.manifest", "write /dev/zero at 0 +4K\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:1: cannot read /dev/zero: is a device, not a file",
+     "",
+     nullptr},
+    {"fwpack_data_sparse_4gib_for_4kib",
+     [](const temp_dir& d) {
+       d.write("m.manifest", "write big.bin at 0 +4K\n");
+       d.write("big.bin", "");
+       truncate(d.file("big.bin").c_str(), off_t{1} << 32);
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:1: 'big.bin' is 0x100000000 bytes, larger than its range of "
+     "0x00001000 bytes",
+     "",
+     nullptr},
+    {"fwpack_data_folder",
+     [](const temp_dir& d) {
+       std::filesystem::create_directory(d.file("sub"));
+       d.write("m.manifest", "write sub at 0 +4K\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "sub: is a folder, not a file",
+     "",
+     nullptr},
+    {"fwpack_manifest_dev_zero",
+     no_setup,
+     {"fwpack", "/dev/zero", "%/out"},
+     1,
+     "/dev/zero: is a device",
+     "",
+     nullptr},
+    {"fwpack_manifest_too_large",
+     [](const temp_dir& d) {
+       d.write("m.manifest", std::string(2 << 20, '#'));
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "is 0x00200000 bytes, more than a manifest may be (1 MiB)",
+     "",
+     nullptr},
+    // Entries that destroy each other.
+    {"fwpack_later_write_erases_earlier_data",
+     [](const temp_dir& d) {
+       d.write("kernel.img", std::string(0x1fe00, 'K'));
+       d.write("env.img", std::string(0x100, 'E'));
+       d.write("m.manifest",
+               "write kernel.img at 0x50000 +128K\n"
+               "# the environment\n"
+               "write env.img at 0x60000 +64K\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:3: erasing 0x00060000..0x000600ff destroys data that line 1 "
+     "wrote ('kernel.img' at 0x00050000..0x0006fdff)",
+     "",
+     nullptr},
+    {"fwpack_later_write_erases_earlier_blocks",
+     [](const temp_dir& d) {
+       d.write("kernel.img", std::string(0x1fe00, 'K'));
+       d.write("env.img", std::string(0x100, 'E'));
+       d.write("m.manifest",
+               "write kernel.img at 0x50000 +128K\n"
+               "write env.img at 0x60000 +64K\n");
+     },
+     {"fwpack", "--erase-size", "64K", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:2: erasing the blocks 0x00060000..0x0006ffff destroys data "
+     "that line 1 wrote",
+     "",
+     nullptr},
+    {"fwpack_later_erase_only_refused",
+     [](const temp_dir& d) {
+       d.write("m.manifest", "write data.bin at 0 +4K\nerase 0 +64K\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:2: erasing 0x00000000..0x0000ffff destroys data that line 1",
+     "",
+     nullptr},
+    {"fwpack_erase_then_writes_inside_accepted",
+     [](const temp_dir& d) {
+       d.write("m.manifest",
+               "erase 0 +128K\nwrite data.bin at 0x10000 +4K\n"
+               "write data.bin at 0x1000 +4K\n");
+     },
+     {"fwpack", "--erase-size", "4K", "%/m.manifest", "%/out"},
+     0,
+     "",
+     ": 3 entries",
+     nullptr},
+    // Messages.
+    {"fwpack_nul_in_file_name",
+     [](const temp_dir& d) {
+       d.write("m.manifest", std::string("write data.bin\0x at 0 +4K\n", 26));
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:1: a NUL byte",
+     "",
+     nullptr},
+    {"fwpack_byte_order_mark_skipped",
+     [](const temp_dir& d) {
+       d.write("m.manifest", std::string("\xef\xbb\xbf") + kManifest);
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     0,
+     "",
+     ": 1 entry",
+     nullptr},
+    {"fwpack_plus_apart_from_length",
+     [](const temp_dir& d) {
+       d.write("m.manifest", "write data.bin at 0 + 4K\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     1,
+     "m.manifest:1: '+' stands apart from its length",
+     "",
+     nullptr},
+    {"fwpack_lower_case_suffixes",
+     [](const temp_dir& d) {
+       d.write("m.manifest", "write data.bin at 0 +4k\nerase 1m +1m\n");
+     },
+     {"fwpack", "%/m.manifest", "%/out"},
+     0,
+     "",
+     ": 2 entries",
+     nullptr},
+    {"fwpack_help",
+     no_setup,
+     {"fwpack", "--help"},
+     0,
+     "",
+     "usage: fwpack",
+     nullptr},
+    // fwpreview's inputs.
+    {"fwpreview_input_dev_zero",
+     no_setup,
+     {"fwpreview", "/dev/zero"},
+     2,
+     "fwpreview: /dev/zero: is a device, not a file",
+     "",
+     nullptr},
+    {"fwpreview_proc_mtd_dev_zero",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "/dev/zero", "%/t.bin"},
+     2,
+     "fwpreview: /dev/zero: is a device",
+     "",
+     nullptr},
+    {"fwpreview_proc_mtd_folder",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%", "%/t.bin"},
+     2,
+     ": is a folder",
+     "",
+     nullptr},
+    {"fwpreview_proc_mtd_missing",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/none.txt", "%/t.bin"},
+     2,
+     "none.txt: No such file or directory",
+     "",
+     nullptr},
+    {"fwpreview_missing_input_named_once",
+     no_setup,
+     {"fwpreview", "%/nope.bin"},
+     2,
+     "nope.bin: No such file or directory",
+     "",
+     [](const temp_dir&, const tool_run& r, std::string* why) {
+       *why = "the path is not named exactly once";
+       return r.err.find("nope.bin") == r.err.rfind("nope.bin");
+     }},
+    {"fwpreview_svg_needs_proc_mtd",
+     no_setup,
+     {"fwpreview", "--svg", "%/plan.svg", "%/t.bin"},
+     2,
+     "--svg needs --proc-mtd",
+     "",
+     nothing_written},
+    {"fwpreview_erase_size_needs_proc_mtd",
+     no_setup,
+     {"fwpreview", "--erase-size", "4K", "%/t.bin"},
+     2,
+     "--erase-size needs --proc-mtd",
+     "",
+     nullptr},
+    {"fwpreview_help",
+     no_setup,
+     {"fwpreview", "--help"},
+     0,
+     "",
+     "usage: fwpreview",
+     nullptr},
+    {"fwpreview_one_entry",
+     no_setup,
+     {"fwpreview", "%/t.bin"},
+     0,
+     "",
+     "Image table well-formed: 1 entry,",
+     nullptr},
+    // fwpreview's outputs.
+    {"fwpreview_svg_is_input",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--svg", "%/mtd.txt", "%/t.bin"},
+     2,
+     "is the input",
+     "",
+     nothing_written},
+    {"fwpreview_svg_fifo",
+     [](const temp_dir& d) { mkfifo(d.file("plan.svg").c_str(), 0644); },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--svg", "%/plan.svg", "%/t.bin"},
+     2,
+     "not a regular file",
+     "",
+     inputs_unchanged},
+    // fwpreview tells the truth.
+    {"fwpreview_erasesize_column_zero",
+     [](const temp_dir& d) {
+       d.write("mtd.txt",
+               "dev:    size   erasesize  name\n"
+               "mtd0: 00040000 00010000 \"u-boot\"\n"
+               "mtd1: 00100000 00000000 \"kernel\"\n");
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
+     1,
+     "",
+     "  '/dev/mtd1' isn't a MTD Flash device\n"
+     "result: fwupdate stops at index:0, status -2, exit status 254\n",
+     nullptr},
+    {"fwpreview_listing_without_header",
+     [](const temp_dir& d) {
+       d.write("mtd.txt",
+               "mtd0: 00040000 00010000 \"u-boot\"\n"
+               "mtd1: 00100000 00010000 \"kernel\"\n");
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
+     0,  // the kernel partition is taken for /dev/mtd0 at 0
+     "",
+     "warning: the first line of the /proc/mtd copy ('mtd0:') is a "
+     "partition, not the header",
+     nullptr},
+    {"fwpreview_listing_label_gaps",
+     [](const temp_dir& d) {
+       d.write("mtd.txt",
+               "dev:    size   erasesize  name\n"
+               "mtd0: 00040000 00010000 \"u-boot\"\n"
+               "mtd2: 00100000 00010000 \"kernel\"\n");
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
+     0,
+     "",
+     "warning: the line labelled 'mtd2:' is mapped as /dev/mtd1: fwupdate "
+     "numbers the devices by line, not by label\n",
+     nullptr},
+    {"fwpreview_svg_names_with_control_bytes",
+     [](const temp_dir& d) {
+       d.write("mtd.txt",
+               "dev:    size   erasesize  name\n"
+               "mtd0: 00040000 00010000 \"a\x01<b>\xff\xc3\"\n"
+               "mtd1: 00100000 00010000 \"k\xc3\xa9rnel\x1b[31m\"\n");
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--svg", "%/plan.svg", "%/t.bin"},
+     0,
+     "",
+     "",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       const std::string svg = slurp(d.file("plan.svg"));
+       *why = "raw control or non-UTF-8 bytes in the SVG";
+       return svg.find_first_of(std::string("\x01\x1b\xff", 3)) ==
+                  std::string::npos &&
+              svg.find("a\\x01&lt;b&gt;\\xff\\xc3<") != std::string::npos &&
+              svg.find("k\xc3\xa9rnel\\x1b[31m<") != std::string::npos;
+     }},
+    {"fwpreview_entries_destroy_each_other",
+     [](const temp_dir& d) {
+       // 0x1fe00 bytes at 0x50000, then 0x100 bytes at 0x60000: the
+       // second entry erases the block 0x60000..0x6ffff.
+       write_table(d, "t.bin",
+                   {{0x12345678, 0, 0x1fe00, 0x50000, 0x6ffff},
+                    {0x12345678, 0x1fe00, 0x100, 0x60000, 0x6ffff}},
+                   0x1ff00);
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--svg", "%/plan.svg", "%/t.bin"},
+     1,
+     "",
+     "  erasing 0x00060000..0x0006ffff destroys data that index:0 wrote at "
+     "0x00050000..0x0006fdff\n"
+     "result: the flash ends up wrong: index:20 erases data that index:0 "
+     "wrote, though fwupdate exits 0\n",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       *why = "the SVG does not show the overlap";
+       return slurp(d.file("plan.svg")).find("id=\"overlap-20\"") !=
+              std::string::npos;
+     }},
+};
+
+class HostileInput : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileInput, RefusedOrDoneWithoutHarm) {
+  const hostile_case& c = GetParam();
+  temp_dir d;
+  temp_dir scratch;
+  ASSERT_FALSE(d.path().empty());
+  ASSERT_FALSE(scratch.path().empty());
+  basic(d);
+  c.setup(d);
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    for (size_t at; (at = arg.find('%')) != std::string::npos;)
+      arg.replace(at, 1, d.path());
+    args.push_back(arg);
+  }
+  args[0] = args[0] == "fwpack" ? FWPACK : FWPREVIEW;
+  const tool_run run = run_tool(args, scratch);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (*c.err)
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  else
+    EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  std::string why;
+  if (c.after) {
+    EXPECT_TRUE(c.after(d, run, &why)) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         HostileInput,
+                         ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<hostile_case>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
