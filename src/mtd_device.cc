@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "block_policy.h"
+#include "flash_update.h"
 #include "mtd_partitions.h"
 #include "report.h"
 
@@ -123,4 +125,133 @@ int pelk_flash_write(const char* dev_path,
     return kStatusWriteFailed;
   }
   return kStatusOk;
+}
+
+// The sealed update of one piece, block by block.
+namespace {
+
+// Flash is read and compared in chunks of this size, on the stack.
+constexpr uint32_t kReadChunk = 16384;
+
+// The piece offset of the first byte in [at, at + length) whose flash
+// differs from the target, or at + length when all match. A read that
+// fails or comes back short counts as a difference at its first byte.
+uint32_t first_difference_on_flash(int fd,
+                                   const piece_target& t,
+                                   uint32_t start_off,
+                                   uint32_t at,
+                                   uint32_t length) {
+  unsigned char chunk[kReadChunk];
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t n = length - done < kReadChunk ? length - done : kReadChunk;
+    const uint32_t off = at + done;
+    if (pread(fd, chunk, n, static_cast<off_t>(start_off + off)) !=
+        static_cast<ssize_t>(n))
+      return off;
+    const uint32_t d = block_first_difference(t, off, chunk, n);
+    if (d != n)
+      return off + d;
+    done += n;
+  }
+  return at + length;
+}
+
+// The bytes of the progress line a piece has done once `at` bytes of its
+// extent are settled: its data bytes, or an erase-only piece's bytes.
+uint32_t progress_bytes(const piece_target& t, uint32_t at) {
+  return t.len == 0 || at < t.len ? at : t.len;
+}
+
+// Erases a run, writes its data, and reads it back if asked.
+int place_run(int fd,
+              const char* dev_path,
+              uint32_t start_off,
+              const piece_target& t,
+              const block_run& run,
+              update_mode mode,
+              piece_work* work,
+              progress_line* progress) {
+  const uint32_t at = run_start(t, run);
+  const uint32_t length = run_length(t, run);
+  progress_show(progress, kPhaseErase, progress_bytes(t, at));
+  int status = erase(fd, dev_path, start_off + at, length);
+  if (status != kStatusOk)
+    return status;
+  work->bytes_erased += length;
+
+  const uint32_t data = run_data_length(t, run);
+  if (data != 0) {
+    progress_show(progress, kPhaseWrite, progress_bytes(t, at));
+    ssize_t written = -1;
+    if (lseek(fd, static_cast<off_t>(start_off + at), SEEK_SET) ==
+        static_cast<off_t>(start_off + at))
+      written = write(fd, t.data + at, data);
+    if (written != static_cast<ssize_t>(data)) {
+      report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
+             start_off + at, dev_path, static_cast<int>(written),
+             static_cast<int>(data));
+      return kStatusWriteFailed;
+    }
+    work->bytes_written += data;
+  }
+
+  if (mode.verify) {
+    progress_show(progress, kPhaseVerify, progress_bytes(t, at));
+    const uint32_t differs =
+        first_difference_on_flash(fd, t, start_off, at, length);
+    if (differs != at + length) {
+      report("verify error at 0x%08x on %s\n", start_off + differs, dev_path);
+      return kStatusVerifyFailed;
+    }
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+int pelk_flash_update(const char* dev_path,
+                      uint32_t start_off,
+                      uint32_t end_off,
+                      const unsigned char* payload,
+                      uint32_t data_off,
+                      uint32_t len,
+                      bool erase_only,
+                      update_mode mode,
+                      piece_work* work,
+                      progress_line* progress) {
+  device_fd fd;
+  uint32_t erasesize = 0;
+  int status = open_piece(dev_path, start_off, end_off, &fd, &erasesize);
+  if (status != kStatusOk)
+    return status;
+  const uint32_t piece = end_off >= start_off ? end_off - start_off : 0;
+  const piece_target t{
+      len != 0 ? payload + data_off : payload, erase_only ? 0 : len,
+      erase_only ? piece
+                 : pelk_erase_length(start_off, end_off, len, erasesize),
+      erasesize};
+
+  run_builder runs;
+  run_begin(&runs);
+  block_run run{};
+  const uint32_t blocks = piece_blocks(t);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint32_t at = i * erasesize;
+    progress_show(progress, kPhaseRead, progress_bytes(t, at));
+    const bool differs =
+        !mode.skip_unchanged ||
+        first_difference_on_flash(fd.get(), t, start_off, at, erasesize) !=
+            at + erasesize;
+    ++(differs ? work->blocks_changed : work->blocks_unchanged);
+    if (run_add(&runs, i, differs, &run)) {
+      status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
+                         progress);
+      if (status != kStatusOk)
+        return status;
+    }
+  }
+  if (run_end(&runs, &run))
+    status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
+                       progress);
+  return status;
 }

@@ -14,6 +14,7 @@ constexpr int kStatusNotMtd = -2;       // no usable MEMGETINFO answer
 constexpr int kStatusMisaligned = -3;   // piece not on erase-block bounds
 constexpr int kStatusEraseFailed = -4;  // MEMERASE failed
 constexpr int kStatusWriteFailed = -6;  // seek or write failed or short
+constexpr int kStatusVerifyFailed = -7;  // read back differs from the data
 
 // One partition, in flash addresses. The list runs in /proc/mtd order
 // and the partitions lie back to back from address 0.
