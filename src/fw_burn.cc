@@ -52,14 +52,13 @@ int burn_entry(const image_entry& entry,
       status = pelk_flash_update(dev, piece.start_off, piece.end_off, payload,
                                  piece.data_off, piece.len, piece.erase_only,
                                  sealed->mode, &work, &progress);
-      progress.base += piece.erase_only ? piece.end_off - piece.start_off
-                                        : piece.len;
+      progress.base +=
+          piece.erase_only ? piece.end_off - piece.start_off : piece.len;
     } else {
-      status =
-          piece.erase_only
-              ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
-              : pelk_flash_write(dev, piece.start_off, piece.end_off, payload,
-                                 piece.data_off, piece.len);
+      status = piece.erase_only
+                   ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
+                   : pelk_flash_write(dev, piece.start_off, piece.end_off,
+                                      payload, piece.data_off, piece.len);
     }
     if (status != kStatusOk)
       return status;
@@ -70,10 +69,11 @@ int burn_entry(const image_entry& entry,
   }
   if (sealed) {
     progress_end(&progress);
-    report("blocks changed:%u unchanged:%u, bytes erased:0x%08x "
-           "written:0x%08x\n",
-           work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
-           work.bytes_written);
+    report(
+        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
+        "written:0x%08x\n",
+        work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
+        work.bytes_written);
   }
   return kStatusOk;
 }

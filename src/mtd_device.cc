@@ -238,10 +238,9 @@ int pelk_flash_update(const char* dev_path,
   for (uint32_t i = 0; i < blocks; ++i) {
     const uint32_t at = i * erasesize;
     progress_show(progress, kPhaseRead, progress_bytes(t, at));
-    const bool differs =
-        !mode.skip_unchanged ||
-        first_difference_on_flash(fd.get(), t, start_off, at, erasesize) !=
-            at + erasesize;
+    const bool differs = !mode.skip_unchanged ||
+                         first_difference_on_flash(fd.get(), t, start_off, at,
+                                                   erasesize) != at + erasesize;
     ++(differs ? work->blocks_changed : work->blocks_unchanged);
     if (run_add(&runs, i, differs, &run)) {
       status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
@@ -251,7 +250,7 @@ int pelk_flash_update(const char* dev_path,
     }
   }
   if (run_end(&runs, &run))
-    status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
-                       progress);
+    status =
+        place_run(fd.get(), dev_path, start_off, t, run, mode, work, progress);
   return status;
 }

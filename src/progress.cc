@@ -14,10 +14,10 @@ void show(progress_line* p, const char* phase, uint32_t done, bool finished) {
     p->last_percent = percent;
   p->last_phase = phase;
   char line[96];
-  const size_t length = format_text(
-      line, sizeof line, "\r%s %u of %u bytes %3d%%%s", phase,
-      finished ? p->total : done, p->total, p->last_percent,
-      finished ? "\n" : "");
+  const size_t length =
+      format_text(line, sizeof line, "\r%s %u of %u bytes %3d%%%s", phase,
+                  finished ? p->total : done, p->total, p->last_percent,
+                  finished ? "\n" : "");
   if (write(STDERR_FILENO, line, length < sizeof line ? length : 0) < 0)
     p->shown = false;
 }

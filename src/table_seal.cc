@@ -6,8 +6,8 @@
 
 bool table_seal_present(const image_table_view& table) {
   return table.length >= kPayloadOffset &&
-         std::memcmp(table.base + kSealOffset, kSealMagic,
-                     sizeof kSealMagic) == 0;
+         std::memcmp(table.base + kSealOffset, kSealMagic, sizeof kSealMagic) ==
+             0;
 }
 
 table_seal table_seal_read(const image_table_view& table) {

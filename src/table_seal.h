@@ -27,7 +27,7 @@ struct table_seal {
   unsigned char digest[kSha256Bytes];
 };
 
-constexpr unsigned char kSealMagic[8] = {'F', 'W', 'S', 'E',
+constexpr unsigned char kSealMagic[8] = {'F', 'W', 'S',  'E',
                                          'A', 'L', '\r', '\n'};
 constexpr uint32_t kSealVersion = 1;
 constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
