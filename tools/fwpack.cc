@@ -1,7 +1,9 @@
 // fwpack: packs an update manifest into a table-and-payload file for the
 // updater's .image.table section.
 //
-//   fwpack [--erase-size N] MANIFEST OUTPUT
+//   fwpack [--plain] [--erase-size N] MANIFEST OUTPUT
+//
+// The table is sealed unless --plain is given.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "manifest.h"
 #include "numbers.h"
 #include "table_pack.h"
+#include "table_seal.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage() {
-  std::fputs("usage: fwpack [--erase-size N] MANIFEST OUTPUT\n", stderr);
+  std::fputs("usage: fwpack [--plain] [--erase-size N] MANIFEST OUTPUT\n",
+             stderr);
   return kExitUsage;
 }
 
@@ -27,9 +31,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   uint32_t erase_size = 0;
+  bool sealed = true;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--erase-size") == 0) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      sealed = false;
+    } else if (std::strcmp(argv[i], "--erase-size") == 0) {
       if (i + 1 >= argc)
         return usage();
       if (parse_u32(argv[++i], &erase_size) != kNumberOk || erase_size == 0) {
@@ -49,12 +56,20 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   if (manifest_read(operands[0], &m, &error) != 0 ||
-      table_pack(m, erase_size, &bytes, &error) != 0 ||
+      table_pack(m, erase_size, &bytes, &error, sealed) != 0 ||
       write_file_bytes(operands[1], bytes, &error) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::printf("%s: %zu entries, payload 0x%08zx bytes\n", operands[1].c_str(),
+  std::printf("%s: %zu entries, payload 0x%08zx bytes", operands[1].c_str(),
               m.entries.size(), bytes.size() - kPayloadOffset);
+  if (sealed) {
+    const table_seal seal = table_seal_read({bytes.data(), bytes.size()});
+    char hex[2 * kSha256Bytes + 1];
+    table_seal_hex(seal.digest, hex);
+    std::printf(", sealed (verify %s, skip-unchanged %s), sha256 %s",
+                m.verify ? "on" : "off", m.skip_unchanged ? "on" : "off", hex);
+  }
+  std::printf("\n");
   return 0;
 }
