@@ -7,6 +7,7 @@
 
 #include "burn_plan.h"
 #include "flash_update.h"
+#include "image_file.h"
 #include "report.h"
 #include "table_check.h"
 #include "table_seal.h"
@@ -90,6 +91,11 @@ namespace {
 
 int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   char problem[kTableProblemChars];
+  // A copy cut short in transit is refused before its table is touched.
+  if (image_file_check(image_file_needed(), problem) != 0) {
+    report_line(problem);
+    return kStatusRefused;
+  }
   if (table.length < kPayloadOffset) {
     image_table_check(table, problem);
     report_line(problem);

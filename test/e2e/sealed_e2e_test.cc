@@ -3,12 +3,16 @@
 // erases and writes must be exactly the runs of differing blocks, and the
 // flash must end as a plain run leaves it. Damaged copies are refused
 // before any device is opened; stuck bits fail the read-back.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +291,61 @@ TEST_F(SealedRun, StuckBitFailsTheReadBack) {
   EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");
   EXPECT_NE(run.log.find("STUCK /dev/mtd0 at=0x00002123 mask=0x01"),
             std::string::npos);
+}
+
+// The file bytes a 64-bit executable's loadable segments need, and where
+// its last one (the table's) starts.
+void loaded_extent(const std::string& file, uint64_t* needed, uint64_t* last) {
+  Elf64_Ehdr eh;
+  ASSERT_GE(file.size(), sizeof eh);
+  std::memcpy(&eh, file.data(), sizeof eh);
+  *needed = *last = 0;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, file.size());
+    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && ph.p_offset + ph.p_filesz > *needed) {
+      *needed = ph.p_offset + ph.p_filesz;
+      *last = ph.p_offset;
+    }
+  }
+}
+
+// A copy of the program cut short in transit loses table bytes first (the
+// table is the last thing loaded from the file) and refuses itself before
+// the table is read: sealed or plain, no device is opened.
+TEST_F(SealedRun, ProgramCutShortIsRefusedBeforeAnyDevice) {
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  for (const char* name : {"sealed", "basic"}) {
+    std::string program;
+    ASSERT_TRUE(sim_read_file(updater_file(name), &program));
+    uint64_t needed = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(loaded_extent(program, &needed, &last));
+    ASSERT_GT(needed, last + 0x1000);
+    for (uint64_t size : {needed - 1, (needed + last) / 2, last}) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(size));
+      const std::string cut_path = dir_ + "/fwupdate_cut";
+      std::ofstream(cut_path, std::ios::binary | std::ios::trunc)
+          .write(program.data(), static_cast<std::streamsize>(size));
+      ASSERT_EQ(chmod(cut_path.c_str(), 0755), 0);
+      sim_setup setup;
+      setup.updater = cut_path;
+      setup.dir = dir_;
+      setup.layout = kSmall;
+      sim_run run;
+      std::string error;
+      ASSERT_TRUE(sim_run_updater(setup, before, "", &run, &error)) << error;
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_EQ(run.out,
+                format("Image table refused: this program's file is 0x%08llx "
+                       "bytes, cut short of the 0x%08llx it was built with.\n"
+                       "fwupdate end!\n",
+                       static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(needed)));
+      EXPECT_EQ(run.log, "");
+      EXPECT_TRUE(run.flash == before);
+    }
+  }
 }
 
 }  // namespace
