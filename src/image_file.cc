@@ -1,8 +1,9 @@
 #include "image_file.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "report.h"
 
@@ -20,14 +21,19 @@ uint64_t image_file_needed() {
 
 int image_file_check(uint64_t needed, char (&problem)[kTableProblemChars]) {
   problem[0] = '\0';
-  struct stat file {};
-  if (stat("/proc/self/exe", &file) != 0 ||
-      static_cast<uint64_t>(file.st_size) >= needed)
+  // The size from a seek to the end: stat would link musl's 64-bit time
+  // conversions, over a kilobyte, for one number.
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  if (size < 0 || static_cast<uint64_t>(size) >= needed)
     return 0;
   format_text(problem, sizeof problem,
               "Image table refused: this program's file is 0x%08llx bytes, "
               "cut short of the 0x%08llx it was built with.",
-              static_cast<unsigned long long>(file.st_size),
+              static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(needed));
   return -1;
 }
