@@ -234,10 +234,14 @@ int pelk_flash_update(const char* dev_path,
   run_builder runs;
   run_begin(&runs);
   block_run run{};
+  // Blocks before `settled` hold their data: they matched, or their run
+  // is placed. The progress line counts only those.
+  uint32_t settled = 0;
   const uint32_t blocks = piece_blocks(t);
   for (uint32_t i = 0; i < blocks; ++i) {
     const uint32_t at = i * erasesize;
-    progress_show(progress, kPhaseRead, progress_bytes(t, at));
+    if (mode.skip_unchanged)
+      progress_show(progress, kPhaseRead, progress_bytes(t, settled));
     const bool differs = !mode.skip_unchanged ||
                          first_difference_on_flash(fd.get(), t, start_off, at,
                                                    erasesize) != at + erasesize;
@@ -248,6 +252,8 @@ int pelk_flash_update(const char* dev_path,
       if (status != kStatusOk)
         return status;
     }
+    if (!differs)
+      settled = at + erasesize;
   }
   if (run_end(&runs, &run))
     status =

@@ -35,3 +35,8 @@ void progress_show(progress_line* p, const char* phase, uint32_t piece_done) {
 void progress_end(progress_line* p) {
   show(p, "done  ", p->total, true);
 }
+
+void progress_stop(progress_line* p) {
+  if (p->shown && p->last_percent >= 0 && write(STDERR_FILENO, "\n", 1) < 0)
+    p->shown = false;
+}

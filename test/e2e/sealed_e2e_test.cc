@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,74 @@ TEST_F(SealedRun, StuckBitFailsTheReadBack) {
   EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");
   EXPECT_NE(run.log.find("STUCK /dev/mtd0 at=0x00002123 mask=0x01"),
             std::string::npos);
+}
+
+// On a terminal, standard error shows one line per entry, rewritten in
+// place: phase, bytes done of the entry's total, a percentage that only
+// rises and reaches 100 only at the entry's end. The device calls are
+// those of a run without a terminal.
+TEST_F(SealedRun, ProgressOnATerminalOnly) {
+  const std::vector<unsigned char> before = flash_before(start_flash::partly);
+  sim_setup setup;
+  setup.updater = updater_file("sealed");
+  setup.dir = dir_;
+  setup.layout = kSmall;
+  setup.stderr_terminal = true;
+  sim_run shown;
+  std::string error;
+  ASSERT_TRUE(sim_run_updater(setup, before, "", &shown, &error)) << error;
+  const sim_run quiet = run_updater("sealed", before, "");
+  EXPECT_EQ(shown.exit_status, 0);
+  EXPECT_EQ(shown.out, quiet.out);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(shown.log, quiet.log);
+
+  // Entries of 0x2800, 0x2000 (erase-only range) and 0x1234 bytes.
+  const uint32_t totals[] = {0x2800, 0x2000, 0x1234};
+  std::vector<std::string> lines;  // one per entry, "\r"-separated updates
+  for (size_t at = 0; at < shown.err.size();) {
+    const size_t end = shown.err.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << shown.err;
+    lines.push_back(shown.err.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 3u) << shown.err;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE("entry " + std::to_string(k) + ": " + lines[k]);
+    int last_percent = -1;
+    uint32_t last_done = 0;
+    std::string phases;
+    std::istringstream updates(lines[k]);
+    std::vector<std::string> all;
+    for (std::string u; std::getline(updates, u, '\r');)
+      if (!u.empty())
+        all.push_back(u);
+    ASSERT_GE(all.size(), 2u);
+    for (size_t i = 0; i < all.size(); ++i) {
+      char phase[16] = {};
+      unsigned done = 0, total = 0;
+      int percent = -1;
+      ASSERT_EQ(std::sscanf(all[i].c_str(), "%15s %u of %u bytes %d%%", phase,
+                            &done, &total, &percent),
+                4)
+          << all[i];
+      EXPECT_EQ(total, totals[k]);
+      EXPECT_GE(percent, last_percent);
+      EXPECT_GE(done, last_done);
+      EXPECT_EQ(percent == 100, i + 1 == all.size());
+      last_percent = percent;
+      last_done = done;
+      phases += std::string(phase) + " ";
+    }
+    EXPECT_EQ(all.back(),
+              format("done   %u of %u bytes 100%%", totals[k], totals[k]));
+    EXPECT_NE(phases.find("read "), std::string::npos) << phases;
+    if (k != 1) {  // the erase-only range holds nothing to write
+      EXPECT_NE(phases.find("erase "), std::string::npos) << phases;
+      EXPECT_NE(phases.find("write "), std::string::npos) << phases;
+      EXPECT_NE(phases.find("verify "), std::string::npos) << phases;
+    }
+  }
 }
 
 // The file bytes a 64-bit executable's loadable segments need, and where

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ bool write_whole_file(const std::string& path, const std::string& text) {
 // false with *error set if it could not be started or waited for.
 bool spawn_and_wait(const std::string& program,
                     const std::string& dir,
+                    bool stderr_terminal,
                     int* status,
                     std::string* error) {
   std::vector<std::string> env_strings;
@@ -45,13 +47,28 @@ bool spawn_and_wait(const std::string& program,
     envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string out = dir + "/stdout", err = dir + "/stderr";
+  const std::string out = dir + "/stdout";
+  std::string err = dir + "/stderr";
+  int terminal = -1;  // the pseudo-terminal's master side
+  if (stderr_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+        !ptsname(terminal)) {
+      *error = "cannot open a pseudo-terminal";
+      if (terminal >= 0)
+        close(terminal);
+      return false;
+    }
+    err = ptsname(terminal);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(
+      &actions, 2, err.c_str(),
+      stderr_terminal ? O_WRONLY | O_NOCTTY : O_WRONLY | O_CREAT | O_TRUNC,
+      0644);
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = -1;
@@ -60,7 +77,20 @@ bool spawn_and_wait(const std::string& program,
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     *error = "cannot start " + program + ": " + std::strerror(spawned);
+    if (terminal >= 0)
+      close(terminal);
     return false;
+  }
+  if (terminal >= 0) {
+    // Read what the terminal gets while the program runs, so that it never
+    // blocks on a full terminal; the read ends (EIO) once it has exited.
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    write_whole_file(dir + "/stderr", text);
   }
   if (waitpid(pid, status, 0) != pid) {
     *error = "cannot wait for " + program;
@@ -168,7 +198,8 @@ bool sim_run_updater(const sim_setup& setup,
   }
 
   *run = sim_run{};
-  if (!spawn_and_wait(setup.updater, dir, &run->wait_status, error))
+  if (!spawn_and_wait(setup.updater, dir, setup.stderr_terminal,
+                      &run->wait_status, error))
     return false;
   if (WIFEXITED(run->wait_status))
     run->exit_status = WEXITSTATUS(run->wait_status);

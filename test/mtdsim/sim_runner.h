@@ -44,6 +44,9 @@ struct sim_setup {
   std::vector<sim_layout_partition> layout;
   int listing = kSimListingOfLayout;  // kSimListing*
   std::string proc_mtd;               // with kSimListingGiven
+  // Standard error on a pseudo-terminal instead of a file; sim_run::err
+  // then holds what the terminal received (newlines as "\r\n").
+  bool stderr_terminal = false;
 };
 
 // A fresh scratch folder under the system's temporary folder, or "".
