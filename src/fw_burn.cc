@@ -65,6 +65,8 @@ int burn_entry(const image_entry& entry,
       return status;
   }
   if (cut != kCutDone) {
+    if (sealed)
+      progress_stop(&progress);
     report_line("Can't find the partition of image.");
     return kStatusNotFound;
   }
