@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "flash_layout.h"
 #include "flash_model.h"
+#include "seal_preview.h"
 #include "sim_runner.h"
+#include "update_plan.h"
 
 namespace {
 
@@ -252,6 +255,71 @@ TEST_F(SealedFaults, RunAfterAnyPowerCutTouchesOnlyWhatIsLeft) {
       "left to do after the cuts: %llu\n",
       points, differing, static_cast<unsigned long long>(erased_total),
       static_cast<unsigned long long>(left_total));
+}
+
+// The preview's prediction from a flash dump is what the updater then
+// does on that flash: blocks changed and unchanged, bytes erased and
+// written, on noise, on the updated flash and on a flash cut halfway.
+TEST_F(SealedFaults, PreviewPredictsTheRun) {
+  std::string table_bytes;
+  ASSERT_TRUE(sim_read_file(SEALED_TABLE, &table_bytes));
+  const image_table_view table{
+      reinterpret_cast<const unsigned char*>(table_bytes.data()),
+      table_bytes.size()};
+  const std::string listing = sim_proc_mtd_text(kLayout);
+  FILE* in = fmemopen(const_cast<char*>(listing.data()), listing.size(), "r");
+  ASSERT_NE(in, nullptr);
+  flash_layout layout;
+  std::string error;
+  ASSERT_EQ(flash_layout_parse(in, &layout, &error), 0) << error;
+  std::fclose(in);
+  update_plan plan;
+  plan_build(table, layout, &plan);
+  ASSERT_TRUE(plan.table_ok);
+  const seal_status seal = seal_status_of(table);
+  ASSERT_TRUE(seal.valid && seal.skip_unchanged);
+
+  const sim_run half =
+      run(*pre_, "any @" + std::to_string(clean_->ops.size() / 2) + " cut\n");
+  using flash_bytes = std::vector<unsigned char>;
+  const flash_bytes* const flashes[] = {pre_, &clean_->flash, &half.flash};
+  for (const flash_bytes* flash : flashes) {
+    std::vector<piece_prediction> pieces;
+    ASSERT_EQ(predict_flash(table, layout, plan, seal, *flash, &pieces, &error),
+              0)
+        << error;
+    piece_prediction want{};
+    for (const piece_prediction& p : pieces) {
+      want.blocks_changed += p.blocks_changed;
+      want.blocks_unchanged += p.blocks_unchanged;
+      want.bytes_erased += p.bytes_erased;
+      want.bytes_written += p.bytes_written;
+    }
+    const sim_run r = run(*flash, "");
+    ASSERT_EQ(r.exit_status, 0);
+    piece_prediction got{};
+    for (const sim_op_line& op : r.ops) {
+      const size_t len = op.text.find("len=");
+      if ((op.kind == "erase" || op.kind == "write") && op.result != "-1")
+        (op.kind == "erase" ? got.bytes_erased : got.bytes_written) +=
+            static_cast<uint32_t>(
+                std::stoul(op.text.substr(len + 4, 10), nullptr, 16));
+    }
+    for (size_t at = 0;
+         (at = r.out.find("blocks changed:", at)) != std::string::npos; ++at) {
+      unsigned changed = 0, unchanged = 0;
+      ASSERT_EQ(
+          std::sscanf(r.out.c_str() + at, "blocks changed:%u unchanged:%u",
+                      &changed, &unchanged),
+          2);
+      got.blocks_changed += changed;
+      got.blocks_unchanged += unchanged;
+    }
+    EXPECT_EQ(got.blocks_changed, want.blocks_changed);
+    EXPECT_EQ(got.blocks_unchanged, want.blocks_unchanged);
+    EXPECT_EQ(got.bytes_erased, want.bytes_erased);
+    EXPECT_EQ(got.bytes_written, want.bytes_written);
+  }
 }
 
 }  // namespace
