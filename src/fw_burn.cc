@@ -36,7 +36,7 @@ int burn_entry(const image_entry& entry,
   report_line("\n");
 
   piece_work work{};
-  progress_line progress;
+  progress_line progress{};
   if (sealed)
     progress_begin(&progress, sealed->progress_shown,
                    entry.size != 0 ? entry.size
