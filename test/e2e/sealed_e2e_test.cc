@@ -294,6 +294,46 @@ TEST_F(SealedRun, StuckBitFailsTheReadBack) {
             std::string::npos);
 }
 
+// The reference update sealed, run twice on 4 KiB blocks: the first run
+// leaves the plain updater's flash, the second erases and writes nothing
+// and leaves the flash as it was.
+TEST_F(SealedRun, ReferenceTwiceSecondRunTouchesNothing) {
+  const layout ref4k = {{0x40000, 0x1000},
+                        {0xa0000, 0x1000},
+                        {0x200000, 0x1000},
+                        {0x400000, 0x1000},
+                        {0x400000, 0x1000}};
+  const std::vector<unsigned char> old =
+      model_old_flash(static_cast<size_t>(sim_flash_length(ref4k)));
+  sim_setup setup;
+  setup.dir = dir_;
+  setup.layout = ref4k;
+  std::string error;
+  sim_run plain, first, second;
+  setup.updater = E2E_FWUPDATE;
+  ASSERT_TRUE(sim_run_updater(setup, old, "", &plain, &error)) << error;
+  setup.updater = updater_file("reference_sealed");
+  ASSERT_TRUE(sim_run_updater(setup, old, "", &first, &error)) << error;
+  ASSERT_TRUE(sim_run_updater(setup, first.flash, "", &second, &error))
+      << error;
+  EXPECT_EQ(plain.exit_status, 0);
+  EXPECT_EQ(first.exit_status, 0) << first.out;
+  EXPECT_EQ(second.exit_status, 0) << second.out;
+  EXPECT_TRUE(first.flash == plain.flash);
+  EXPECT_TRUE(second.flash == first.flash);
+  EXPECT_FALSE(device_changes(first).empty());
+  EXPECT_EQ(device_changes(second), std::vector<std::string>{});
+  // Four entries, each "blocks changed:0" on the second run.
+  size_t unchanged_entries = 0;
+  for (size_t at = 0;
+       (at = second.out.find("blocks changed:0 ", at)) != std::string::npos;
+       ++at)
+    ++unchanged_entries;
+  EXPECT_EQ(unchanged_entries, 4u) << second.out;
+  EXPECT_NE(second.out.find("bytes erased:0x00000000 written:0x00000000"),
+            std::string::npos);
+}
+
 // On a terminal, standard error shows one line per entry, rewritten in
 // place: phase, bytes done of the entry's total, a percentage that only
 // rises and reaches 100 only at the entry's end. The device calls are
