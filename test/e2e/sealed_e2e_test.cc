@@ -347,7 +347,10 @@ TEST_F(SealedRun, ProgressOnATerminalOnly) {
   setup.stderr_terminal = true;
   sim_run shown;
   std::string error;
-  ASSERT_TRUE(sim_run_updater(setup, before, "", &shown, &error)) << error;
+  if (!sim_run_updater(setup, before, "", &shown, &error) &&
+      error == "cannot open a pseudo-terminal")
+    GTEST_SKIP() << "no pseudo-terminals here (/dev/ptmx)";
+  ASSERT_EQ(error, "");
   const sim_run quiet = run_updater("sealed", before, "");
   EXPECT_EQ(shown.exit_status, 0);
   EXPECT_EQ(shown.out, quiet.out);
