@@ -1,20 +1,34 @@
 // The update driver and the entry burner.
 #include "fw_burn.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 
 #include "burn_plan.h"
+#include "flash_update.h"
+#include "image_file.h"
 #include "report.h"
 #include "table_check.h"
+#include "table_seal.h"
 
 // The table and payload linked into .image.table; see image/.
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
 
-int pelk_burn_image(const image_entry& entry,
-                    const unsigned char* payload,
-                    const pelk_mtd_info* partitions) {
+namespace {
+
+// How a sealed table's entries are placed; a plain table has none.
+struct sealed_run {
+  update_mode mode;
+  bool progress_shown;  // standard error is a terminal
+};
+
+int burn_entry(const image_entry& entry,
+               const unsigned char* payload,
+               const pelk_mtd_info* partitions,
+               const sealed_run* sealed) {
   report("reservations:0x%08x\n", entry.reservations);
   report("offset:0x%08x\n", entry.offset);
   report("size:0x%08x\n", entry.size);
@@ -22,30 +36,69 @@ int pelk_burn_image(const image_entry& entry,
   report("flash end address:0x%08x\n", entry.flash_end_address);
   report_line("\n");
 
+  piece_work work{};
+  progress_line progress{};
+  if (sealed)
+    progress_begin(&progress, sealed->progress_shown,
+                   entry.size != 0 ? entry.size
+                                   : entry.flash_end_address + 1 -
+                                         entry.flash_start_address);
   burn_cursor cursor;
   burn_cut_begin(&cursor, entry, partitions);
   burn_piece piece;
   burn_cut_result cut;
   while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     const char* dev = piece.partition->dev_path;
-    const int status =
-        piece.erase_only ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
-                         : pelk_flash_write(dev, piece.start_off, piece.end_off,
-                                            payload, piece.data_off, piece.len);
+    int status;
+    if (sealed) {
+      status = pelk_flash_update(dev, piece.start_off, piece.end_off, payload,
+                                 piece.data_off, piece.len, piece.erase_only,
+                                 sealed->mode, &work, &progress);
+      progress.base +=
+          piece.erase_only ? piece.end_off - piece.start_off : piece.len;
+    } else {
+      status = piece.erase_only
+                   ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
+                   : pelk_flash_write(dev, piece.start_off, piece.end_off,
+                                      payload, piece.data_off, piece.len);
+    }
     if (status != kStatusOk)
       return status;
   }
   if (cut != kCutDone) {
+    if (sealed)
+      progress_stop(&progress);
     report_line("Can't find the partition of image.");
     return kStatusNotFound;
   }
+  if (sealed) {
+    progress_end(&progress);
+    report(
+        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
+        "written:0x%08x\n",
+        work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
+        work.bytes_written);
+  }
   return kStatusOk;
+}
+
+}  // namespace
+
+int pelk_burn_image(const image_entry& entry,
+                    const unsigned char* payload,
+                    const pelk_mtd_info* partitions) {
+  return burn_entry(entry, payload, partitions, nullptr);
 }
 
 namespace {
 
 int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   char problem[kTableProblemChars];
+  // A copy cut short in transit is refused before its table is touched.
+  if (image_file_check(image_file_needed(), problem) != 0) {
+    report_line(problem);
+    return kStatusRefused;
+  }
   if (table.length < kPayloadOffset) {
     image_table_check(table, problem);
     report_line(problem);
@@ -53,6 +106,23 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   }
   const uint32_t table_size = image_table_size(table);
   report("image table size:0x%08x\n", table_size);
+  // A sealed table is refused unless every byte is as it was packed.
+  sealed_run sealed_mode{};
+  const sealed_run* sealed = nullptr;
+  if (table_seal_present(table)) {
+    table_seal seal;
+    if (table_seal_check(table, &seal, problem) != 0) {
+      report_line(problem);
+      return kStatusRefused;
+    }
+    char hex[2 * kSha256Bytes + 1];
+    table_seal_hex(seal.digest, hex);
+    report("image table seal checked, sha256:%s\n", hex);
+    sealed_mode.mode = {(seal.flags & kSealSkipUnchanged) != 0,
+                        (seal.flags & kSealVerify) != 0};
+    sealed_mode.progress_shown = isatty(STDERR_FILENO) != 0;
+    sealed = &sealed_mode;
+  }
   if (image_table_check(table, problem) != 0) {
     report_line(problem);
     return kStatusRefused;
@@ -61,7 +131,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     report("index:%d\n", static_cast<int>(p));
     const int status =
-        pelk_burn_image(image_table_entry(table, p), payload, partitions);
+        burn_entry(image_table_entry(table, p), payload, partitions, sealed);
     if (status != kStatusOk)
       return status;
   }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "block_policy.h"
+#include "flash_update.h"
 #include "mtd_partitions.h"
 #include "piece_policy.h"
 #include "report.h"
@@ -49,13 +51,14 @@ class device_fd {
   int fd_ = -1;
 };
 
-// The opening both requests share: opens the device, reads its erase size
-// and decides the piece by the device policy. Prints the failure and
+// The opening every request shares: opens the device, reads its erase
+// size and decides the piece by the device policy. Prints the failure and
 // returns its status.
 int open_piece(const char* dev_path,
                const piece_request& piece,
                device_fd* fd,
-               piece_decision* decision) {
+               piece_decision* decision,
+               uint32_t* erasesize) {
   fd->open_rw_sync(dev_path);
   if (fd->get() < 0) {
     report("Open '%s' error.\n", dev_path);
@@ -66,6 +69,7 @@ int open_piece(const char* dev_path,
     report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;
   }
+  *erasesize = info.erasesize;
   piece_decide(piece, info.erasesize, decision);
   if (decision->status != kStatusOk)
     report_line(decision->problem);
@@ -88,8 +92,9 @@ int pelk_flash_erase(const char* dev_path,
                      uint32_t end_off) {
   device_fd fd;
   piece_decision decision;
-  const int status =
-      open_piece(dev_path, {start_off, end_off, 0, true}, &fd, &decision);
+  uint32_t erasesize = 0;
+  const int status = open_piece(dev_path, {start_off, end_off, 0, true}, &fd,
+                                &decision, &erasesize);
   if (status != kStatusOk)
     return status;
   return erase(fd.get(), dev_path, decision.erase);
@@ -103,8 +108,9 @@ int pelk_flash_write(const char* dev_path,
                      uint32_t len) {
   device_fd fd;
   piece_decision decision;
-  int status =
-      open_piece(dev_path, {start_off, end_off, len, false}, &fd, &decision);
+  uint32_t erasesize = 0;
+  int status = open_piece(dev_path, {start_off, end_off, len, false}, &fd,
+                          &decision, &erasesize);
   if (status != kStatusOk)
     return status;
   status = erase(fd.get(), dev_path, decision.erase);
@@ -125,4 +131,136 @@ int pelk_flash_write(const char* dev_path,
     return kStatusWriteFailed;
   }
   return kStatusOk;
+}
+
+// The sealed update of one piece, block by block.
+namespace {
+
+// Flash is read and compared in chunks of this size, on the stack.
+constexpr uint32_t kReadChunk = 16384;
+
+// The piece offset of the first byte in [at, at + length) whose flash
+// differs from the target, or at + length when all match. A read that
+// fails or comes back short counts as a difference at its first byte.
+uint32_t first_difference_on_flash(int fd,
+                                   const piece_target& t,
+                                   uint32_t start_off,
+                                   uint32_t at,
+                                   uint32_t length) {
+  unsigned char chunk[kReadChunk];
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t n = length - done < kReadChunk ? length - done : kReadChunk;
+    const uint32_t off = at + done;
+    if (pread(fd, chunk, n, static_cast<off_t>(start_off + off)) !=
+        static_cast<ssize_t>(n))
+      return off;
+    const uint32_t d = block_first_difference(t, off, chunk, n);
+    if (d != n)
+      return off + d;
+    done += n;
+  }
+  return at + length;
+}
+
+// The bytes of the progress line a piece has done once `at` bytes of its
+// extent are settled: its data bytes, or an erase-only piece's bytes.
+uint32_t progress_bytes(const piece_target& t, uint32_t at) {
+  return t.len == 0 || at < t.len ? at : t.len;
+}
+
+// Erases a run, writes its data, and reads it back if asked.
+int place_run(int fd,
+              const char* dev_path,
+              uint32_t start_off,
+              const piece_target& t,
+              const block_run& run,
+              update_mode mode,
+              piece_work* work,
+              progress_line* progress) {
+  const uint32_t at = run_start(t, run);
+  const uint32_t length = run_length(t, run);
+  progress_show(progress, kPhaseErase, progress_bytes(t, at));
+  int status = erase(fd, dev_path, {start_off + at, length});
+  if (status != kStatusOk)
+    return status;
+  work->bytes_erased += length;
+
+  const uint32_t data = run_data_length(t, run);
+  if (data != 0) {
+    progress_show(progress, kPhaseWrite, progress_bytes(t, at));
+    ssize_t written = -1;
+    if (lseek(fd, static_cast<off_t>(start_off + at), SEEK_SET) ==
+        static_cast<off_t>(start_off + at))
+      written = write(fd, t.data + at, data);
+    if (written != static_cast<ssize_t>(data)) {
+      report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
+             start_off + at, dev_path, static_cast<int>(written),
+             static_cast<int>(data));
+      return kStatusWriteFailed;
+    }
+    work->bytes_written += data;
+  }
+
+  if (mode.verify) {
+    progress_show(progress, kPhaseVerify, progress_bytes(t, at));
+    const uint32_t differs =
+        first_difference_on_flash(fd, t, start_off, at, length);
+    if (differs != at + length) {
+      report("verify error at 0x%08x on %s\n", start_off + differs, dev_path);
+      return kStatusVerifyFailed;
+    }
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
+int pelk_flash_update(const char* dev_path,
+                      uint32_t start_off,
+                      uint32_t end_off,
+                      const unsigned char* payload,
+                      uint32_t data_off,
+                      uint32_t len,
+                      bool erase_only,
+                      update_mode mode,
+                      piece_work* work,
+                      progress_line* progress) {
+  device_fd fd;
+  piece_decision decision;
+  uint32_t erasesize = 0;
+  int status = open_piece(dev_path, {start_off, end_off, len, erase_only}, &fd,
+                          &decision, &erasesize);
+  if (status != kStatusOk)
+    return status;
+  const piece_target t{len != 0 ? payload + data_off : payload,
+                       decision.write.length, decision.erase.length, erasesize};
+
+  run_builder runs;
+  run_begin(&runs);
+  block_run run{};
+  // Blocks before `settled` hold their data: they matched, or their run
+  // is placed. The progress line counts only those.
+  uint32_t settled = 0;
+  const uint32_t blocks = piece_blocks(t);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const uint32_t at = i * erasesize;
+    if (mode.skip_unchanged)
+      progress_show(progress, kPhaseRead, progress_bytes(t, settled));
+    const bool differs = !mode.skip_unchanged ||
+                         first_difference_on_flash(fd.get(), t, start_off, at,
+                                                   erasesize) != at + erasesize;
+    ++(differs ? work->blocks_changed : work->blocks_unchanged);
+    if (run_add(&runs, i, differs, &run)) {
+      status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
+                         progress);
+      if (status != kStatusOk)
+        return status;
+    }
+    if (!differs)
+      settled = at + erasesize;
+  }
+  if (run_end(&runs, &run))
+    status =
+        place_run(fd.get(), dev_path, start_off, t, run, mode, work, progress);
+  return status;
 }

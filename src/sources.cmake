@@ -1,11 +1,16 @@
 # The program's sources besides the driver (fw_burn.cc): one list for the
 # main build (src/CMakeLists.txt) and the fuzz build (fuzz/).
 set(FWUPDATE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/block_policy.cc
   ${CMAKE_CURRENT_LIST_DIR}/burn_plan.cc
+  ${CMAKE_CURRENT_LIST_DIR}/image_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_device.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_partitions.cc
   ${CMAKE_CURRENT_LIST_DIR}/piece_policy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/progress.cc
   ${CMAKE_CURRENT_LIST_DIR}/report.cc
-  ${CMAKE_CURRENT_LIST_DIR}/table_check.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/sha256.cc
+  ${CMAKE_CURRENT_LIST_DIR}/table_check.cc
+  ${CMAKE_CURRENT_LIST_DIR}/table_seal.cc)
 set(FWUPDATE_CORE_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -1,7 +1,9 @@
 // fwpack: packs an update manifest into a table-and-payload file for the
 // updater's .image.table section.
 //
-//   fwpack [--erase-size N] MANIFEST OUTPUT
+//   fwpack [--plain] [--erase-size N] MANIFEST OUTPUT
+//
+// The table is sealed unless --plain is given.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,12 +15,14 @@
 #include "numbers.h"
 #include "output_file.h"
 #include "table_pack.h"
+#include "table_seal.h"
 
 namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr char kUsage[] = "usage: fwpack [--erase-size N] MANIFEST OUTPUT\n";
+constexpr char kUsage[] =
+    "usage: fwpack [--plain] [--erase-size N] MANIFEST OUTPUT\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -27,6 +31,7 @@ int usage() {
 
 int run(int argc, char** argv) {
   uint32_t erase_size = 0;
+  bool sealed = true;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 ||
@@ -34,7 +39,9 @@ int run(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (std::strcmp(argv[i], "--erase-size") == 0) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      sealed = false;
+    } else if (std::strcmp(argv[i], "--erase-size") == 0) {
       if (i + 1 >= argc)
         return usage();
       if (parse_u32(argv[++i], &erase_size) != kNumberOk || erase_size == 0) {
@@ -54,7 +61,7 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   if (manifest_read(operands[0], &m, &error) != 0 ||
-      table_pack(m, erase_size, &bytes, &error) != 0) {
+      table_pack(m, erase_size, &bytes, &error, sealed) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
@@ -67,9 +74,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::printf("%s: %zu %s, payload 0x%08zx bytes\n", operands[1].c_str(),
+  std::printf("%s: %zu %s, payload 0x%08zx bytes", operands[1].c_str(),
               m.entries.size(), m.entries.size() == 1 ? "entry" : "entries",
               bytes.size() - kPayloadOffset);
+  if (sealed) {
+    const table_seal seal = table_seal_read({bytes.data(), bytes.size()});
+    char hex[2 * kSha256Bytes + 1];
+    table_seal_hex(seal.digest, hex);
+    std::printf(", sealed (verify %s, skip-unchanged %s), sha256 %s",
+                m.verify ? "on" : "off", m.skip_unchanged ? "on" : "off", hex);
+  }
+  std::printf("\n");
   return 0;
 }
 

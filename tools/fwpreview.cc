@@ -1,11 +1,12 @@
 // fwpreview: shows what an updater will do before it is run on a device.
 //
 //   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
-//             [--svg OUT.svg] UPDATER-OR-TABLE
+//             [--svg OUT.svg] [--flash-image DUMP] UPDATER-OR-TABLE
 //
-// Prints the embedded table as the updater reports it and whether it is
-// well-formed; with a /proc/mtd copy, also every erase and write it will
-// make and the failure that would stop it.
+// Prints the embedded table as the updater reports it, its seal and
+// whether it is well-formed; with a /proc/mtd copy, also every erase and
+// write it will make and the failure that would stop it; with a dump of
+// the device's partitions, the blocks a run would change.
 // Exit status: 0 when the run would succeed (or, without --proc-mtd, the
 // table is well-formed), 1 when it would fail, 2 on a usage or input error.
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "output_file.h"
 #include "plan_report.h"
 #include "plan_svg.h"
+#include "seal_preview.h"
 #include "table_check.h"
 #include "update_plan.h"
 
@@ -34,13 +36,14 @@ constexpr char kSectionName[] = ".image.table";
 constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
-    "[--svg OUT.svg] UPDATER-OR-TABLE\n";
+    "[--svg OUT.svg] [--flash-image DUMP] UPDATER-OR-TABLE\n";
 
 struct options {
   std::string input;
   std::string proc_mtd;
   std::vector<std::string> erase_sizes;
   std::string svg;
+  std::string flash_image;
 };
 
 constexpr int kHelp = 1;
@@ -63,6 +66,8 @@ int parse_options(int argc, char** argv, options* o) {
       o->erase_sizes.push_back(argv[++i]);
     else if (arg == "--svg" && has_value)
       o->svg = argv[++i];
+    else if (arg == "--flash-image" && has_value)
+      o->flash_image = argv[++i];
     else if (arg.size() > 1 && arg[0] == '-')
       return -1;
     else if (o->input.empty())
@@ -72,9 +77,12 @@ int parse_options(int argc, char** argv, options* o) {
   }
   if (o->input.empty())
     return -1;
-  if ((!o->erase_sizes.empty() || !o->svg.empty()) && o->proc_mtd.empty()) {
+  if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty()) &&
+      o->proc_mtd.empty()) {
     std::fprintf(stderr, "fwpreview: %s needs --proc-mtd FILE\n",
-                 o->svg.empty() ? "--erase-size" : "--svg");
+                 !o->svg.empty()           ? "--svg"
+                 : !o->flash_image.empty() ? "--flash-image"
+                                           : "--erase-size");
     return -1;
   }
   return 0;
@@ -130,9 +138,16 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   report_table(stdout, table);
+  const seal_status seal = seal_status_of(table);
+  report_seal(stdout, seal);
+  if (seal.present && !seal.valid)
+    std::printf("%s\n", seal.problem.c_str());
   if (o.proc_mtd.empty()) {
     char problem[kTableProblemChars];
-    return image_table_check(table, problem) == 0 ? 0 : kExitWouldFail;
+    return image_table_check(table, problem) == 0 &&
+                   (!seal.present || seal.valid)
+               ? 0
+               : kExitWouldFail;
   }
 
   flash_layout layout;
@@ -151,7 +166,35 @@ int run(int argc, char** argv) {
     std::printf("%s\n", layout.warning.c_str());
   update_plan plan;
   plan_build(table, layout, &plan);
+  if (plan.table_ok && seal.present && !seal.valid) {
+    // The updater refuses a damaged seal before any device, as it does a
+    // malformed table.
+    plan.table_ok = false;
+    plan.table_problem = seal.problem;
+    plan.entries.clear();
+    plan.status = kStatusRefused;
+  }
   report_plan(stdout, layout, plan);
+  if (!o.flash_image.empty() && plan.table_ok) {
+    std::vector<unsigned char> image;
+    std::vector<piece_prediction> pieces;
+    // A dump of the partitions back to back: at most the 4 GiB that flash
+    // addresses reach.
+    const int read =
+        read_input_file(o.flash_image, uint64_t{1} << 32, &image, &error);
+    if (read == kInputTooLarge)
+      error = o.flash_image + ": is " + error + ", more than a flash can be";
+    if (read != 0) {
+      std::fprintf(stderr, "fwpreview: --flash-image %s\n", error.c_str());
+      return kExitUsage;
+    }
+    if (predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
+      std::fprintf(stderr, "fwpreview: --flash-image %s: %s\n",
+                   o.flash_image.c_str(), error.c_str());
+      return kExitUsage;
+    }
+    report_prediction(stdout, plan, pieces);
+  }
   if (!o.svg.empty()) {
     const std::string svg = plan_svg(table, layout, plan);
     if (write_output_file(o.svg, {svg.begin(), svg.end()},

@@ -171,6 +171,21 @@ int parse_statement(const std::vector<std::string_view>& words,
   return 0;
 }
 
+// "option verify off" or "option skip-unchanged off": the sealed table's
+// flags, both on unless turned off.
+int parse_option(const std::vector<std::string_view>& words,
+                 manifest* out,
+                 std::string* message) {
+  if (words.size() != 3 || (words[2] != "off" && words[2] != "on") ||
+      (words[1] != "verify" && words[1] != "skip-unchanged")) {
+    *message =
+        "expected 'option verify on|off' or 'option skip-unchanged on|off'";
+    return -1;
+  }
+  (words[1] == "verify" ? out->verify : out->skip_unchanged) = words[2] == "on";
+  return 0;
+}
+
 }  // namespace
 
 std::string manifest_error(std::string_view name,
@@ -190,6 +205,8 @@ int manifest_parse(std::string_view name,
   // A byte-order mark that an editor put at the start is not a word.
   if (text.substr(0, 3) == "\xef\xbb\xbf")
     text.remove_prefix(3);
+  out->verify = true;
+  out->skip_unchanged = true;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -205,6 +222,14 @@ int manifest_parse(std::string_view name,
     const std::vector<std::string_view> words = split_words(line);
     if (words.empty())
       continue;
+    if (words[0] == "option") {
+      std::string message;
+      if (parse_option(words, out, &message) != 0) {
+        *error = manifest_error(name, line_number, message);
+        return -1;
+      }
+      continue;
+    }
     manifest_entry entry{};
     entry.line = line_number;
     std::string message;

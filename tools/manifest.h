@@ -6,6 +6,8 @@
 //   write FILE at START +LENGTH [reservations N]
 //   erase START..END [reservations N]
 //   erase START +LENGTH [reservations N]
+//   option verify off
+//   option skip-unchanged off
 //
 // END is the range's last byte, inclusive, as the image table stores it.
 // FILE is relative to the manifest's folder unless it is absolute.
@@ -34,6 +36,8 @@ struct manifest_entry {
 struct manifest {
   std::string name;  // the manifest's path, for messages
   std::vector<manifest_entry> entries;
+  bool verify = true;          // a sealed table's updater reads back
+  bool skip_unchanged = true;  // and leaves blocks that already match
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

@@ -8,6 +8,9 @@
 
 namespace {
 
+const char kOptionUsage[] =
+    "expected 'option verify on|off' or 'option skip-unchanged on|off'";
+
 TEST(Numbers, DecimalHexAndSuffixes) {
   struct {
     const char* text;
@@ -127,6 +130,10 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
       {"erase 0..0xfff extra", "unexpected 'extra' after the entry"},
       {"write a.bin at 0..0xfff reservations 1 2",
        "unexpected '2' after the entry"},
+      {"option verify", kOptionUsage},
+      {"option verify maybe", kOptionUsage},
+      {"option compress off", kOptionUsage},
+      {"option skip-unchanged off now", kOptionUsage},
   };
   for (const auto& c : cases) {
     // The bad line comes third, after a comment and a good entry.
@@ -137,6 +144,26 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
     EXPECT_EQ(manifest_parse("up.manifest", text, "", &m, &error), -1)
         << c.line;
     EXPECT_EQ(error, std::string("up.manifest:3: ") + c.message) << c.line;
+  }
+}
+
+TEST(Manifest, OptionsSetTheSealFlags) {
+  const struct {
+    const char* text;
+    bool verify, skip_unchanged;
+  } cases[] = {
+      {"erase 0..0xfff\n", true, true},
+      {"option verify off\nerase 0..0xfff\n", false, true},
+      {"erase 0..0xfff\noption skip-unchanged off # a comment\n", true, false},
+      {"option verify off\noption skip-unchanged off\noption verify on\n", true,
+       false},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    ASSERT_EQ(manifest_parse("m", c.text, "", &m, &error), 0) << error;
+    EXPECT_EQ(m.verify, c.verify) << c.text;
+    EXPECT_EQ(m.skip_unchanged, c.skip_unchanged) << c.text;
   }
 }
 

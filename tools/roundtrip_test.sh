@@ -31,9 +31,31 @@ kernel_size=$(stat -c %s "$examples/images/kernel.txt")
   printf 'flash start address:0x00250000\nflash end address:0x0104ffff\n\n\n'
   printf 'Image table well-formed: 3 entries, payload 0x%08x bytes.\n' \
     $((env_size + kernel_size))
+  # The seal's digest: every byte but the stored digest (480..511).
+  digest=$({ head -c 480 "$work/a.bin"; tail -c +513 "$work/a.bin"; } | sha256sum)
+  printf 'seal: valid, sha256 %s, flags 0x00000003 (verify on, skip-unchanged on)\n' \
+    "${digest%% *}"
 } >"$work/expected.txt"
 "$fwpreview" "$work/a.bin" >"$work/preview.txt"
 diff -u "$work/expected.txt" "$work/preview.txt" || fail "previewed table differs from the manifest"
+
+# --plain: the same table without the trailer; a damaged copy is refused.
+"$fwpack" --plain "$examples/update.manifest" "$work/plain.bin" >/dev/null
+cmp <(head -c 460 "$work/a.bin"; tail -c +513 "$work/a.bin") \
+  <(head -c 460 "$work/plain.bin"; tail -c +513 "$work/plain.bin") ||
+  fail "sealed and plain tables differ outside the trailer"
+[[ $(head -c 512 "$work/plain.bin" | tail -c 52 | tr -d '\0' | wc -c) == 0 ]] ||
+  fail "plain table has a trailer"
+"$fwpreview" "$work/plain.bin" | grep -qx 'seal: none (a plain table: every block is erased and written, nothing is read back)' ||
+  fail "plain table's seal line"
+cp "$work/a.bin" "$work/damaged.bin"
+printf 'X' | dd of="$work/damaged.bin" bs=1 seek=600 conv=notrunc status=none
+status=0
+"$fwpreview" "$work/damaged.bin" >"$work/damaged.txt" || status=$?
+[[ $status == 1 ]] || fail "damaged table previews with status $status"
+grep -q '^seal: INVALID, ' "$work/damaged.txt" || fail "damaged seal line"
+grep -qx "Image table refused: the seal's digest does not match the table and payload." \
+  "$work/damaged.txt" || fail "damaged seal refusal"
 
 # An updater's .image.table reads the same as the table file it carries.
 "$fwpreview" "$host_fwupdate" >"$work/elf64.txt"

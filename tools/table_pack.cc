@@ -6,6 +6,7 @@
 #include "image_table.h"
 #include "input_file.h"
 #include "table_check.h"
+#include "table_seal.h"
 #include "text_format.h"
 
 namespace {
@@ -85,10 +86,19 @@ int check_overlap(const manifest& m,
 int table_pack(const manifest& m,
                uint32_t erase_size,
                std::vector<unsigned char>* out,
-               std::string* error) {
+               std::string* error,
+               bool sealed) {
   if (m.entries.size() > kMaxManifestEntries) {
     *error = format("%s: %zu entries: an image table holds at most %zu",
                     m.name.c_str(), m.entries.size(), kMaxManifestEntries);
+    return -1;
+  }
+  if (sealed && m.entries.size() > kMaxSealedEntries) {
+    *error = format(
+        "%s: %zu entries: a sealed table holds at most %zu, its seal takes "
+        "the last %zu bytes of the table area (--plain packs up to %zu)",
+        m.name.c_str(), m.entries.size(), kMaxSealedEntries, kSealBytes,
+        kMaxManifestEntries);
     return -1;
   }
   std::vector<unsigned char> table(kPayloadOffset, 0);
@@ -123,10 +133,17 @@ int table_pack(const manifest& m,
   if (check_overlap(m, entries, erase_size, error) != 0)
     return -1;
   table.insert(table.end(), payload.begin(), payload.end());
+  if (sealed)
+    table_seal_write(table.data(), table.size(),
+                     (m.verify ? kSealVerify : 0) |
+                         (m.skip_unchanged ? kSealSkipUnchanged : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];
-  if (image_table_check({table.data(), table.size()}, problem) != 0) {
+  table_seal seal;
+  const image_table_view view{table.data(), table.size()};
+  if (image_table_check(view, problem) != 0 ||
+      (sealed && table_seal_check(view, &seal, problem) != 0)) {
     *error = m.name + ": " + problem;
     return -1;
   }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "file_bytes.h"
 #include "image_table.h"
 #include "le_words.h"
+#include "table_seal.h"
 #include "temp_dir.h"
 
 namespace {
@@ -15,11 +17,13 @@ namespace {
 class TablePack : public ::testing::Test {
  protected:
   // Packs manifest text written into the scratch folder.
-  int pack(const std::string& text, uint32_t erase_size = 0) {
+  int pack(const std::string& text,
+           uint32_t erase_size = 0,
+           bool sealed = false) {
     manifest m;
     if (manifest_read(dir.write("up.manifest", text), &m, &error) != 0)
       return -2;
-    return table_pack(m, erase_size, &bytes, &error);
+    return table_pack(m, erase_size, &bytes, &error, sealed);
   }
 
   temp_dir dir;
@@ -121,6 +125,57 @@ TEST_F(TablePack, RefusesMoreEntriesThanTheTableHolds) {
   m.entries.pop_back();
   ASSERT_EQ(table_pack(m, 0, &bytes, &error), 0) << error;
   EXPECT_EQ(le32_at(bytes, 0), 500u);
+}
+
+// A sealed table is the plain one with the trailer over the end of its
+// fill, carrying the manifest's options; the updater's seal check passes.
+TEST_F(TablePack, SealsWithTheManifestsOptions) {
+  dir.write("boot.bin", std::string(0x1000, 'B'));
+  const std::string entries =
+      "write boot.bin at 0x1000..0x1fff\nerase 0x4000 +4K\n";
+  ASSERT_EQ(pack(entries), 0) << error;
+  const std::vector<unsigned char> plain = bytes;
+  const struct {
+    const char* options;
+    uint32_t flags;
+  } cases[] = {
+      {"", kSealVerify | kSealSkipUnchanged},
+      {"option verify off\n", kSealSkipUnchanged},
+      {"option skip-unchanged off\n", kSealVerify},
+      {"option verify off\noption skip-unchanged off\n", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(pack(c.options + entries, 0, true), 0) << error;
+    ASSERT_EQ(bytes.size(), plain.size());
+    EXPECT_TRUE(
+        std::equal(bytes.begin(), bytes.begin() + kSealOffset, plain.begin()));
+    EXPECT_TRUE(std::equal(bytes.begin() + kPayloadOffset, bytes.end(),
+                           plain.begin() + kPayloadOffset));
+    const image_table_view view{bytes.data(), bytes.size()};
+    ASSERT_TRUE(table_seal_present(view));
+    table_seal seal;
+    char problem[kTableProblemChars];
+    EXPECT_EQ(table_seal_check(view, &seal, problem), 0) << problem;
+    EXPECT_EQ(seal.flags, c.flags) << c.options;
+    EXPECT_EQ(seal.payload_length, 0x1000u);
+  }
+}
+
+TEST_F(TablePack, SealedTableHoldsTwentyTwoEntries) {
+  manifest m;
+  m.name = "built";
+  for (uint32_t k = 0; k < 23; ++k)
+    m.entries.push_back({static_cast<int>(k + 1), true, "", "", k * 0x1000,
+                         k * 0x1000 + 0xfff, kDefaultReservations});
+  EXPECT_EQ(table_pack(m, 0, &bytes, &error, true), -1);
+  EXPECT_EQ(error,
+            "built: 23 entries: a sealed table holds at most 22, its seal "
+            "takes the last 52 bytes of the table area (--plain packs up to "
+            "25)");
+  ASSERT_EQ(table_pack(m, 0, &bytes, &error, false), 0) << error;
+  m.entries.pop_back();
+  ASSERT_EQ(table_pack(m, 0, &bytes, &error, true), 0) << error;
+  EXPECT_EQ(le32_at(bytes, 0), 440u);
 }
 
 TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {

@@ -7,8 +7,9 @@
 
 namespace {
 
-const char* const kOpNames[kOpCount] = {"open",  "getinfo", "erase", "seek",
-                                        "write", "close",   "ioctl", "any"};
+const char* const kOpNames[kOpCount] = {"open",  "getinfo", "erase",
+                                        "seek",  "write",   "close",
+                                        "ioctl", "read",    "any"};
 
 struct errno_name {
   int value;
@@ -109,6 +110,18 @@ int parse_fault(const std::vector<std::string>& t,
              parse_number(t[3], &number) && number <= 0x7fffffff) {
     f->action = kFaultShort;
     f->arg = static_cast<long>(number);
+  } else if (action == "stuck" && has_arg && f->op == kOpWrite) {
+    // stuck INDEX[:MASK]: byte INDEX of the write keeps MASK's bits.
+    const size_t colon = t[3].find(':');
+    uint64_t mask = 0xff;
+    if (!parse_number(t[3].substr(0, colon), &number) || number > 0x7fffffff ||
+        (colon != std::string::npos &&
+         (!parse_number(t[3].substr(colon + 1), &mask) || mask == 0 ||
+          mask > 0xff)))
+      return fail_line(error, line, "stuck takes INDEX[:MASK]");
+    f->action = kFaultStuck;
+    f->arg = static_cast<long>(number);
+    f->stuck_mask = static_cast<unsigned char>(mask);
   } else if (action == "cut" && !has_arg) {
     f->action = kFaultCut;
   } else {

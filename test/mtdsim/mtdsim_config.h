@@ -23,6 +23,7 @@ enum sim_op {
   kOpWrite,
   kOpClose,
   kOpIoctl,
+  kOpRead,
   kOpAny,
   kOpCount
 };
@@ -33,14 +34,17 @@ constexpr int kFaultFail = 0;        // the call fails with errno `arg`
 constexpr int kFaultErasesize0 = 1;  // MEMGETINFO answers erasesize 0
 constexpr int kFaultShort = 2;       // write transfers `arg` bytes at most
 constexpr int kFaultCut = 3;         // the process ends after the call
+constexpr int kFaultStuck = 4;       // a write leaves bits unprogrammed
 
 struct sim_fault {
   int op;         // sim_op; kOpAny only with a global count
   bool global;    // `when` counts all operations (@K), else this op's (#N)
   uint64_t when;  // 1-based
   int action;     // kFault*
-  long arg;       // errno for kFaultFail, byte count for kFaultShort
-  int line;       // line in the faults file, for messages
+  long arg;       // errno for kFaultFail, byte count for kFaultShort, byte
+                  // index within the write for kFaultStuck
+  unsigned char stuck_mask;  // kFaultStuck: the bits left unprogrammed
+  int line;                  // line in the faults file, for messages
 };
 
 // Lines "PATH OFFSET SIZE ERASESIZE" (numbers in C notation); '#' starts a

@@ -32,7 +32,8 @@ bool sim_raw_read_file(const std::string& path, std::string* text) {
   text->clear();
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = static_cast<ssize_t>(
+              syscall(SYS_read, fd, buffer, sizeof buffer))) > 0)
     text->append(buffer, static_cast<size_t>(n));
   sim_raw_close(fd);
   return n == 0;
@@ -108,7 +109,9 @@ void end_op(sim_state& s) {
 
 bool pread_all(int fd, unsigned char* p, size_t n, uint64_t at) {
   while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
+    // Past the interposer's own pread.
+    const ssize_t got =
+        static_cast<ssize_t>(syscall(SYS_pread64, fd, p, n, at));
     if (got <= 0)
       return false;
     p += got;
@@ -269,7 +272,8 @@ int sim_open(sim_state& s, const char* path, int flags, int* err) {
       *err = errno;
     } else {
       const int mode = flags & O_ACCMODE;
-      s.files[fd] = {p, 0, mode == O_WRONLY || mode == O_RDWR};
+      s.files[fd] = {p, 0, mode == O_WRONLY || mode == O_RDWR,
+                     mode == O_WRONLY};
     }
   }
   log_line(s, "open %s flags=0x%08x -> %s", path, static_cast<unsigned>(flags),
@@ -358,18 +362,23 @@ ssize_t sim_write(sim_state& s,
   } else {
     // Truncated at the partition's end, as mtdchar does.
     n = count < p.size - pos ? count : static_cast<size_t>(p.size - pos);
-    if (fault && static_cast<size_t>(fault->arg) < n)
+    if (fault && fault->action == kFaultShort &&
+        static_cast<size_t>(fault->arg) < n)
       n = static_cast<size_t>(fault->arg);
     std::vector<unsigned char> cells(n);
     const auto* in = static_cast<const unsigned char*>(data);
     if (!pread_all(s.flash_fd, cells.data(), n, p.flash_offset + pos)) {
       *err = EIO;
     } else {
-      // NOR programming only clears bits.
+      // NOR programming only clears bits; a stuck fault's bits stay.
       for (size_t i = 0; i < n; ++i) {
         if ((in[i] & ~cells[i]) != 0 && violations++ == 0)
           first_violation = pos + i;
-        cells[i] &= in[i];
+        unsigned char program = in[i];
+        if (fault && fault->action == kFaultStuck &&
+            i == static_cast<size_t>(fault->arg))
+          program |= fault->stuck_mask;
+        cells[i] &= program;
       }
       if (!pwrite_all(s.flash_fd, cells.data(), n, p.flash_offset + pos))
         *err = EIO;
@@ -380,6 +389,10 @@ ssize_t sim_write(sim_state& s,
   const ssize_t result = *err == 0 ? static_cast<ssize_t>(n) : -1;
   log_line(s, "write %s pos=0x%08" PRIx64 " len=0x%08zx -> %s", p.path.c_str(),
            pos, count, result_text(result, *err).c_str());
+  if (fault && fault->action == kFaultStuck && *err == 0 &&
+      static_cast<size_t>(fault->arg) < n)
+    log_line(s, "STUCK %s at=0x%08" PRIx64 " mask=0x%02x", p.path.c_str(),
+             pos + static_cast<uint64_t>(fault->arg), fault->stuck_mask);
   if (violations != 0)
     log_line(s,
              "VIOLATION %s pos=0x%08" PRIx64 " len=0x%08zx first=0x%08" PRIx64
@@ -399,6 +412,40 @@ int sim_close(sim_state& s, int fd, int* err) {
   const int result = *err == 0 ? 0 : -1;
   log_line(s, "close %s -> %s", path.c_str(),
            result_text(result, *err).c_str());
+  end_op(s);
+  return result;
+}
+
+ssize_t sim_read(sim_state& s,
+                 int fd,
+                 void* data,
+                 size_t count,
+                 int64_t at,
+                 int* err) {
+  sim_file& file = s.files.at(fd);
+  const sim_partition& p = *file.partition;
+  const sim_fault* fault = begin_op(s, kOpRead);
+  const uint64_t pos = at < 0 ? file.pos : static_cast<uint64_t>(at);
+  *err = 0;
+  size_t n = 0;
+  if (fault) {
+    *err = static_cast<int>(fault->arg);
+  } else if (file.write_only) {
+    *err = EBADF;
+  } else if (at < -1) {
+    *err = EINVAL;
+  } else if (pos < p.size) {
+    // Truncated at the partition's end; 0 at or past it, as mtdchar does.
+    n = count < p.size - pos ? count : static_cast<size_t>(p.size - pos);
+    if (!pread_all(s.flash_fd, static_cast<unsigned char*>(data), n,
+                   p.flash_offset + pos))
+      *err = EIO;
+  }
+  if (*err == 0 && at < 0)
+    file.pos += n;
+  const ssize_t result = *err == 0 ? static_cast<ssize_t>(n) : -1;
+  log_line(s, "read %s pos=0x%08" PRIx64 " len=0x%08zx -> %s", p.path.c_str(),
+           pos, count, result_text(result, *err).c_str());
   end_op(s);
   return result;
 }

@@ -17,8 +17,9 @@
 
 struct sim_file {
   const sim_partition* partition;
-  uint64_t pos;   // the file position, as the kernel keeps it
-  bool writable;  // opened O_WRONLY or O_RDWR
+  uint64_t pos;     // the file position, as the kernel keeps it
+  bool writable;    // opened O_WRONLY or O_RDWR
+  bool write_only;  // opened O_WRONLY: reads fail
 };
 
 struct sim_state {
@@ -60,6 +61,14 @@ ssize_t sim_write(sim_state& state,
                   size_t count,
                   int* err);
 int sim_close(sim_state& state, int fd, int* err);
+// read (at == -1: at the file position, which advances) or pread (at the
+// offset given).
+ssize_t sim_read(sim_state& state,
+                 int fd,
+                 void* data,
+                 size_t count,
+                 int64_t at,
+                 int* err);
 
 // open/write/close straight to the kernel, past any interposer.
 int sim_raw_open(const char* path, int flags, int mode);

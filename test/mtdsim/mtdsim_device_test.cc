@@ -212,6 +212,59 @@ TEST_F(SimDevice, InjectsFaultsByGlobalAndPerKindCount) {
                 "open /dev/mtd0 flags=0x00000002 -> -1 EACCES"}));
 }
 
+// read follows and advances the file position, pread does not; both stop
+// at the partition's end as mtdchar does, and fail as the faults say.
+TEST_F(SimDevice, ReadAndPreadServeTheFlash) {
+  put("faults", "read #4 fail\nread #5 fail EINVAL\n");
+  ASSERT_NO_FATAL_FAILURE(load());
+  std::string f = flash();
+  f.replace(0x5000, 0x2000,
+            std::string(0x1000, 'a') + std::string(0x1000, 'b'));
+  put("flash.bin", f);
+  const int fd = open_mtd("/dev/mtd1", O_RDONLY);
+  int err = 0;
+  char buf[0x20] = {};
+  ASSERT_EQ(sim_lseek(state_, fd, 0xff8, SEEK_SET, &err), 0xff8);
+  EXPECT_EQ(sim_read(state_, fd, buf, 0x10, -1, &err), 0x10);
+  EXPECT_EQ(std::string(buf, 0x10), "aaaaaaaabbbbbbbb");
+  EXPECT_EQ(sim_read(state_, fd, buf, 0x10, 0x1ff8, &err), 8);  // pread
+  EXPECT_EQ(std::string(buf, 8), "bbbbbbbb");
+  EXPECT_EQ(sim_read(state_, fd, buf, 0x10, 0x2000, &err), 0);  // at the end
+  EXPECT_EQ(sim_read(state_, fd, buf, 4, -1, &err), -1);
+  EXPECT_EQ(err, EIO);
+  EXPECT_EQ(sim_read(state_, fd, buf, 4, 0, &err), -1);
+  EXPECT_EQ(err, EINVAL);
+  EXPECT_EQ(sim_read(state_, fd, buf, 4, -1, &err), 4);  // from 0x1008
+  EXPECT_EQ(std::string(buf, 4), "bbbb");
+  EXPECT_EQ(sim_close(state_, fd, &err), 0);
+  const int wo = open_mtd("/dev/mtd1", O_WRONLY);
+  EXPECT_EQ(sim_read(state_, wo, buf, 4, 0, &err), -1);
+  EXPECT_EQ(err, EBADF);
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[2], "read /dev/mtd1 pos=0x00000ff8 len=0x00000010 -> 16");
+  EXPECT_EQ(lines[3], "read /dev/mtd1 pos=0x00001ff8 len=0x00000010 -> 8");
+  EXPECT_EQ(lines[5], "read /dev/mtd1 pos=0x00001008 len=0x00000004 -> -1 EIO");
+}
+
+// A stuck fault: the write reports every byte written, but the chosen
+// bits of one byte keep their erased value.
+TEST_F(SimDevice, StuckBitsStayUnprogrammed) {
+  put("faults", "write #1 stuck 2:0x81\nwrite #2 stuck 1\n");
+  ASSERT_NO_FATAL_FAILURE(load());
+  const int fd = open_mtd("/dev/mtd0");
+  int err = 0;
+  ASSERT_EQ(erase(fd, 0, 2 * kBlock, &err), 0);
+  EXPECT_EQ(sim_write(state_, fd, "\x00\x00\x00\x00", 4, &err), 4);
+  EXPECT_EQ(sim_write(state_, fd, "\x10\x20\x30", 3, &err), 3);
+  EXPECT_EQ(flash().substr(0x1000, 8),
+            std::string("\x00\x00\x81\x00\x10\xff\x30\xff", 8));
+  const std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "STUCK /dev/mtd0 at=0x00000002 mask=0x81");
+  EXPECT_EQ(lines[5], "STUCK /dev/mtd0 at=0x00000005 mask=0xff");
+}
+
 TEST(SimConfig, RejectsMalformedFaultLines) {
   const char* const bad[] = {
       "erase 3 fail",
@@ -225,6 +278,10 @@ TEST(SimConfig, RejectsMalformedFaultLines) {
       "seek @1 erasesize0",
       "format @1 fail",
       "erase @1 fail EIO extra",
+      "write @1 stuck",
+      "write @1 stuck 1:0",
+      "write @1 stuck 1:0x100",
+      "erase @1 stuck 1",
   };
   for (const char* line : bad) {
     std::vector<sim_fault> faults;

@@ -192,6 +192,38 @@ ssize_t write(int fd, const void* data, size_t count) {
   return next_fn(fd, data, count);
 }
 
+ssize_t read(int fd, void* data, size_t count) {
+  NEXT(read);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const ssize_t result = sim_read(*s, fd, data, count, -1, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, data, count);
+}
+
+ssize_t pread(int fd, void* data, size_t count, off_t at) {
+  NEXT(pread);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const ssize_t result =
+        sim_read(*s, fd, data, count, at < 0 ? -2 : at, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, data, count, at);
+}
+
+ssize_t pread64(int fd, void* data, size_t count, off64_t at) {
+  NEXT(pread64);
+  if (sim_state* s = owner_of(fd)) {
+    int err = 0;
+    const ssize_t result =
+        sim_read(*s, fd, data, count, at < 0 ? -2 : at, &err);
+    return finish(s, result, err);
+  }
+  return next_fn(fd, data, count, at);
+}
+
 int close(int fd) {
   NEXT(close);
   if (sim_state* s = owner_of(fd)) {

@@ -34,9 +34,10 @@ void read_lines_then_leave(int fd, int lines, pid_t pid, std::string* text) {
 }
 
 // Runs `program` in the simulation of `setup.dir`, its standard output
-// going where setup.stdout_mode says and its error to dir/stderr. The
-// wait status in *status, what a pipe's reader got in *piped; false with
-// *error set if it could not be started or waited for.
+// going where setup.stdout_mode says and its error to dir/stderr (or to a
+// pseudo-terminal with setup.stderr_terminal). The wait status in
+// *status, what a pipe's reader got in *piped; false with *error set if
+// it could not be started or waited for.
 bool spawn_and_wait(const sim_setup& setup,
                     int* status,
                     std::string* piped,
@@ -65,7 +66,23 @@ bool spawn_and_wait(const sim_setup& setup,
     close(pipe_fds[0]);
     pipe_fds[0] = -1;
   }
-  const std::string out = dir + "/stdout", err = dir + "/stderr";
+  const std::string out = dir + "/stdout";
+  std::string err = dir + "/stderr";
+  int terminal = -1;  // the pseudo-terminal's master side
+  if (setup.stderr_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 ||
+        !ptsname(terminal)) {
+      *error = "cannot open a pseudo-terminal";
+      if (terminal >= 0)
+        close(terminal);
+      for (const int fd : pipe_fds)
+        if (fd >= 0)
+          close(fd);
+      return false;
+    }
+    err = ptsname(terminal);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (setup.stdout_mode == kSimStdoutFile)
@@ -74,7 +91,10 @@ bool spawn_and_wait(const sim_setup& setup,
   else
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                   setup.stderr_terminal
+                                       ? O_WRONLY | O_NOCTTY
+                                       : O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = -1;
@@ -87,10 +107,23 @@ bool spawn_and_wait(const sim_setup& setup,
     if (pipe_fds[0] >= 0)
       close(pipe_fds[0]);
     *error = "cannot start " + program + ": " + std::strerror(spawned);
+    if (terminal >= 0)
+      close(terminal);
     return false;
   }
   if (pipe_fds[0] >= 0)
     read_lines_then_leave(pipe_fds[0], setup.stdout_lines, pid, piped);
+  if (terminal >= 0) {
+    // Read what the terminal gets while the program runs, so that it never
+    // blocks on a full terminal; the read ends (EIO) once it has exited.
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    write_file_text(dir + "/stderr", text);
+  }
   if (waitpid(pid, status, 0) != pid) {
     *error = "cannot wait for " + program;
     return false;

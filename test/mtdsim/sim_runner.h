@@ -53,6 +53,9 @@ struct sim_setup {
   // (sim_run::out holds what it read), then hangs up on the run (SIGHUP),
   // closes its end and leaves.
   int stdout_lines = 0;
+  // Standard error on a pseudo-terminal instead of a file; sim_run::err
+  // then holds what the terminal received (newlines as "\r\n").
+  bool stderr_terminal = false;
 };
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""

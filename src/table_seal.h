@@ -1,0 +1,81 @@
+// The seal of a table: a trailer in the last bytes of the 512-byte table
+// area, in the fill that the table format leaves unread. It names the
+// payload's length and holds a SHA-256 digest over every other byte of the
+// section, so a damaged copy is refused before any device is opened.
+//
+//   460  magic     "FWSEAL\r\n"
+//   468  version   1
+//   472  flags     kSealVerify | kSealSkipUnchanged
+//   476  payload_length  section length - 512
+//   480  digest    SHA-256 of bytes 0..479 and 512..end
+//
+// A table without the magic is a plain table and is run as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image_table.h"
+#include "sha256.h"
+#include "table_check.h"
+
+struct table_seal {
+  unsigned char magic[8];
+  uint32_t version;
+  uint32_t flags;
+  uint32_t payload_length;
+  unsigned char digest[kSha256Bytes];
+};
+
+constexpr unsigned char kSealMagic[8] = {'F', 'W', 'S',  'E',
+                                         'A', 'L', '\r', '\n'};
+constexpr uint32_t kSealVersion = 1;
+constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
+constexpr uint32_t kSealSkipUnchanged = 1u << 1;  // leave matching blocks
+constexpr uint32_t kSealKnownFlags = kSealVerify | kSealSkipUnchanged;
+
+constexpr size_t kSealBytes = 52;
+constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;
+constexpr size_t kSealDigestOffset = kSealOffset + 20;
+// Whole entries that fit before the seal: 22, table_size up to 440.
+constexpr size_t kMaxSealedEntries =
+    (kSealOffset - kFirstEntryOffset) / kEntryBytes;
+constexpr uint32_t kMaxSealedTableSize =
+    static_cast<uint32_t>(kMaxSealedEntries * kEntryBytes);
+
+static_assert(sizeof(table_seal) == kSealBytes);
+static_assert(offsetof(table_seal, version) == 8);
+static_assert(offsetof(table_seal, flags) == 12);
+static_assert(offsetof(table_seal, payload_length) == 16);
+static_assert(offsetof(table_seal, digest) == kSealDigestOffset - kSealOffset);
+static_assert(kSealOffset + kSealBytes == kPayloadOffset);
+static_assert(kSealDigestOffset + kSha256Bytes == kPayloadOffset);
+static_assert(kSealOffset % 4 == 0);
+static_assert(kMaxSealedEntries == 22 && kMaxSealedEntries < 25);
+static_assert(kFirstEntryOffset + kMaxSealedTableSize <= kSealOffset);
+
+// True when the table area ends in the seal's magic.
+bool table_seal_present(const image_table_view& table);
+
+// The trailer's fields as stored; the caller has made sure it is present.
+table_seal table_seal_read(const image_table_view& table);
+
+// The digest over every byte of the section but the stored digest.
+void table_seal_digest(const image_table_view& table,
+                       unsigned char (&digest)[kSha256Bytes]);
+
+// Checks a present seal: version, flags, payload length, that the entries
+// stay clear of the trailer, and the digest. 0 with *seal filled, or -1
+// with one line (no newline) in *problem.
+int table_seal_check(const image_table_view& table,
+                     table_seal* seal,
+                     char (&problem)[kTableProblemChars]);
+
+// Seals a table in place: writes the trailer over bytes 460..511 of
+// base[0..length). The caller has made sure that length >= 512 and that
+// the entries end before byte 460.
+void table_seal_write(unsigned char* base, size_t length, uint32_t flags);
+
+// The digest as 64 lower-case hexadecimal digits and a terminating 0.
+void table_seal_hex(const unsigned char (&digest)[kSha256Bytes],
+                    char (&hex)[2 * kSha256Bytes + 1]);

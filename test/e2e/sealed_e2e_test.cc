@@ -1,0 +1,445 @@
+// Sealed updaters on the simulated flash: on erased flash, on old data,
+// on flash that already holds the update and on partly updated flash, the
+// erases and writes must be exactly the runs of differing blocks, and the
+// flash must end as a plain run leaves it. Damaged copies are refused
+// before any device is opened; stuck bits fail the read-back.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "flash_model.h"
+#include "sim_runner.h"
+#include "temp_dir.h"
+#include "text_format.h"
+
+namespace {
+
+using layout = std::vector<model_partition>;
+
+// 16, 32 and 16 KiB with 4 KiB blocks, as the plain cases use.
+const layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
+
+std::string table_file(const std::string& name) {
+  return std::string(E2E_TABLE_DIR) + "/" + name + ".bin";
+}
+
+std::string updater_file(const std::string& name) {
+  return std::string(E2E_BIN_DIR) + "/fwupdate_" + name;
+}
+
+// What a sealed run must do, worked out from the table and the flash
+// before it: the flash after a plain run, the erase, seek and write calls
+// of the runs of differing blocks, and the report.
+struct sealed_expectation {
+  std::vector<unsigned char> flash;
+  std::vector<std::string> calls;
+  std::string out;
+};
+
+sealed_expectation expect_sealed(const std::string& name,
+                                 const std::vector<unsigned char>& before,
+                                 bool skip_unchanged,
+                                 bool first_block_differs) {
+  sealed_expectation x;
+  model_table table;
+  EXPECT_TRUE(model_read_table(table_file(name), &table));
+  std::string bytes;
+  EXPECT_TRUE(read_file_text(table_file(name), &bytes));
+  x.flash = before;
+  for (const model_piece& piece : model_pieces(table, kSmall))
+    model_apply(piece, table, kSmall, &x.flash);
+
+  std::string digest;
+  for (size_t i = 480; i < 512; ++i)
+    digest += format("%02x", static_cast<unsigned char>(bytes[i]));
+  x.out = format("image table size:0x%08x\n", table.table_size) +
+          "image table seal checked, sha256:" + digest + "\n";
+  bool first_block = true;
+  for (size_t k = 0; k < table.entries.size(); ++k) {
+    const model_entry& e = table.entries[k];
+    x.out += format(
+        "index:%zu\nreservations:0x%08x\noffset:0x%08x\nsize:0x%08x\n"
+        "flash start address:0x%08x\nflash end address:0x%08x\n\n\n",
+        20 * k, e.reservations, e.offset, e.size, e.start, e.end);
+    model_table one = table;
+    one.entries = {e};
+    uint32_t changed = 0, unchanged = 0, erased = 0, written = 0;
+    for (const model_piece& piece : model_pieces(one, kSmall)) {
+      const uint32_t es = kSmall[piece.partition].erasesize;
+      const uint32_t extent = model_erase_length(piece, es);
+      const uint64_t base =
+          model_partition_start(kSmall, piece.partition) + piece.start_off;
+      const std::string dev = model_device(piece.partition);
+      uint32_t run_first = 0, run_blocks = 0;
+      auto close_run = [&] {
+        if (run_blocks == 0)
+          return;
+        const uint32_t at = run_first * es, length = run_blocks * es;
+        x.calls.push_back(format("erase %s start=0x%08x len=0x%08x -> 0",
+                                 dev.c_str(), piece.start_off + at, length));
+        erased += length;
+        const uint32_t end = piece.len < at + length ? piece.len : at + length;
+        if (!piece.erase_only && end > at) {
+          x.calls.push_back(format("seek %s offset=0x%08x whence=SET -> 0x%08x",
+                                   dev.c_str(), piece.start_off + at,
+                                   piece.start_off + at));
+          x.calls.push_back(format("write %s pos=0x%08x len=0x%08x -> %u",
+                                   dev.c_str(), piece.start_off + at, end - at,
+                                   end - at));
+          written += end - at;
+        }
+        run_blocks = 0;
+      };
+      for (uint32_t b = 0; b < extent / es; ++b) {
+        bool differs = !skip_unchanged || (first_block && first_block_differs);
+        for (uint32_t i = 0; i < es && !differs; ++i)
+          differs = before[base + b * es + i] != x.flash[base + b * es + i];
+        first_block = false;
+        ++(differs ? changed : unchanged);
+        if (differs && run_blocks++ == 0)
+          run_first = b;
+        if (!differs)
+          close_run();
+      }
+      close_run();
+    }
+    x.out += format(
+        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
+        "written:0x%08x\n",
+        changed, unchanged, erased, written);
+  }
+  x.out += "fwupdate end!\n";
+  return x;
+}
+
+// The flash a sealed case starts from.
+enum class start_flash { erased, old, updated, partly };
+
+std::vector<unsigned char> flash_before(start_flash kind) {
+  const size_t length = static_cast<size_t>(sim_flash_length(kSmall));
+  std::vector<unsigned char> old = model_old_flash(length);
+  if (kind == start_flash::old)
+    return old;
+  if (kind == start_flash::erased)
+    return std::vector<unsigned char>(length, 0xff);
+  model_table table;
+  EXPECT_TRUE(model_read_table(table_file("mix"), &table));
+  std::vector<unsigned char> updated = old;
+  for (const model_piece& piece : model_pieces(table, kSmall))
+    model_apply(piece, table, kSmall, &updated);
+  if (kind == start_flash::updated)
+    return updated;
+  // Every other 4 KiB block already updated, as an interrupted run might
+  // leave it.
+  for (size_t at = 0; at < length; at += 0x2000)
+    std::copy(old.begin() + static_cast<long>(at),
+              old.begin() + static_cast<long>(at + 0x1000),
+              updated.begin() + static_cast<long>(at));
+  return updated;
+}
+
+struct sealed_case {
+  const char* name;
+  const char* updater;
+  start_flash before;
+  const char* faults;
+  bool skip_unchanged;
+  bool first_block_differs;  // a failed first read
+};
+
+const sealed_case kSealedCases[] = {
+    {"on_erased_flash", "sealed", start_flash::erased, "", true, false},
+    {"on_old_data", "sealed", start_flash::old, "", true, false},
+    {"on_updated_flash", "sealed", start_flash::updated, "", true, false},
+    {"on_partly_updated_flash", "sealed", start_flash::partly, "", true, false},
+    {"failed_read_counts_as_differing", "sealed", start_flash::updated,
+     "read #1 fail\n", true, true},
+    {"verify_only_rewrites_every_block", "sealed_verify_only",
+     start_flash::partly, "", false, false},
+    {"flags_off", "sealed_flags_off", start_flash::partly, "", false, false},
+};
+
+void PrintTo(const sealed_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SealedRun : public ::testing::TestWithParam<sealed_case> {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  sim_run run_updater(const std::string& name,
+                      const std::vector<unsigned char>& flash,
+                      const std::string& faults) {
+    sim_setup setup;
+    setup.updater = updater_file(name);
+    setup.dir = dir_.path();
+    setup.layout = kSmall;
+    sim_run run;
+    std::string error;
+    EXPECT_TRUE(sim_run_updater(setup, flash, faults, &run, &error)) << error;
+    return run;
+  }
+  temp_dir dir_;
+};
+
+std::vector<std::string> device_changes(const sim_run& run) {
+  std::vector<std::string> lines;
+  for (const sim_op_line& op : run.ops)
+    if (op.kind == "erase" || op.kind == "seek" || op.kind == "write")
+      lines.push_back(op.text);
+  return lines;
+}
+
+TEST_P(SealedRun, ChangesExactlyTheDifferingBlocks) {
+  const sealed_case& c = GetParam();
+  const std::vector<unsigned char> before = flash_before(c.before);
+  const sealed_expectation want =
+      expect_sealed(c.updater, before, c.skip_unchanged, c.first_block_differs);
+  const sim_run run = run_updater(c.updater, before, c.faults);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << run.wait_status;
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_EQ(run.out, want.out);
+  EXPECT_EQ(run.err, "");  // not a terminal: no progress line
+  EXPECT_EQ(device_changes(run), want.calls);
+  EXPECT_EQ(run.log.find("VIOLATION"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.flash == want.flash) << "flash differs from a plain run's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+                         SealedRun,
+                         ::testing::ValuesIn(kSealedCases),
+                         [](const auto& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Each damaged copy is refused after the table-size line, with one line,
+// and no device is opened.
+TEST_F(SealedRun, DamagedSealIsRefusedBeforeAnyDevice) {
+  const char kDigest[] =
+      "Image table refused: the seal's digest does not match the table and "
+      "payload.";
+  const struct {
+    const char* updater;
+    std::string problem;
+  } cases[] = {
+      {"damaged_fill", kDigest},
+      {"damaged_data", kDigest},
+      {"damaged_last", kDigest},
+      {"damaged_digest", kDigest},
+      {"damaged_length",
+       "Image table refused: the seal names a payload of 0x000080ff bytes, "
+       "the section holds 0x00008000."},
+      {"damaged_short",
+       "Image table refused: the seal names a payload of 0x00008000 bytes, "
+       "the section holds 0x00007fff."},
+  };
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updater);
+    const sim_run run = run_updater(c.updater, before, "");
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.out, "image table size:0x0000003c\n" + c.problem +
+                           "\nfwupdate end!\n");
+    EXPECT_EQ(run.log, "");
+    EXPECT_TRUE(run.flash == before);
+  }
+}
+
+// A write that reports success but leaves a bit unprogrammed: the
+// read-back names the device and the partition offset of that byte, and
+// nothing further is attempted.
+TEST_F(SealedRun, StuckBitFailsTheReadBack) {
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  // The first write is entry 0's run on mtd0 from 0x2000; its byte 0x123
+  // keeps bit 0 erased.
+  const sim_run run =
+      run_updater("sealed", before, "write #1 stuck 0x123:0x01\n");
+  EXPECT_EQ(run.exit_status, 249);
+  const sealed_expectation clean = expect_sealed("sealed", before, true, false);
+  const std::string entry0 = clean.out.substr(0, clean.out.find("blocks"));
+  EXPECT_EQ(
+      run.out,
+      entry0 + "verify error at 0x00002123 on /dev/mtd0\nfwupdate end!\n");
+  ASSERT_FALSE(run.ops.empty());
+  EXPECT_EQ(run.ops.back().text, "close /dev/mtd0 -> 0");
+  EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");
+  EXPECT_NE(run.log.find("STUCK /dev/mtd0 at=0x00002123 mask=0x01"),
+            std::string::npos);
+}
+
+// The reference update sealed, run twice on 4 KiB blocks: the first run
+// leaves the plain updater's flash, the second erases and writes nothing
+// and leaves the flash as it was.
+TEST_F(SealedRun, ReferenceTwiceSecondRunTouchesNothing) {
+  const layout ref4k = {{0x40000, 0x1000},
+                        {0xa0000, 0x1000},
+                        {0x200000, 0x1000},
+                        {0x400000, 0x1000},
+                        {0x400000, 0x1000}};
+  const std::vector<unsigned char> old =
+      model_old_flash(static_cast<size_t>(sim_flash_length(ref4k)));
+  sim_setup setup;
+  setup.dir = dir_.path();
+  setup.layout = ref4k;
+  std::string error;
+  sim_run plain, first, second;
+  setup.updater = E2E_FWUPDATE;
+  ASSERT_TRUE(sim_run_updater(setup, old, "", &plain, &error)) << error;
+  setup.updater = updater_file("reference_sealed");
+  ASSERT_TRUE(sim_run_updater(setup, old, "", &first, &error)) << error;
+  ASSERT_TRUE(sim_run_updater(setup, first.flash, "", &second, &error))
+      << error;
+  EXPECT_EQ(plain.exit_status, 0);
+  EXPECT_EQ(first.exit_status, 0) << first.out;
+  EXPECT_EQ(second.exit_status, 0) << second.out;
+  EXPECT_TRUE(first.flash == plain.flash);
+  EXPECT_TRUE(second.flash == first.flash);
+  EXPECT_FALSE(device_changes(first).empty());
+  EXPECT_EQ(device_changes(second), std::vector<std::string>{});
+  // Four entries, each "blocks changed:0" on the second run.
+  size_t unchanged_entries = 0;
+  for (size_t at = 0;
+       (at = second.out.find("blocks changed:0 ", at)) != std::string::npos;
+       ++at)
+    ++unchanged_entries;
+  EXPECT_EQ(unchanged_entries, 4u) << second.out;
+  EXPECT_NE(second.out.find("bytes erased:0x00000000 written:0x00000000"),
+            std::string::npos);
+}
+
+// On a terminal, standard error shows one line per entry, rewritten in
+// place: phase, bytes done of the entry's total, a percentage that only
+// rises and reaches 100 only at the entry's end. The device calls are
+// those of a run without a terminal.
+TEST_F(SealedRun, ProgressOnATerminalOnly) {
+  const std::vector<unsigned char> before = flash_before(start_flash::partly);
+  sim_setup setup;
+  setup.updater = updater_file("sealed");
+  setup.dir = dir_.path();
+  setup.layout = kSmall;
+  setup.stderr_terminal = true;
+  sim_run shown;
+  std::string error;
+  if (!sim_run_updater(setup, before, "", &shown, &error) &&
+      error == "cannot open a pseudo-terminal")
+    GTEST_SKIP() << "no pseudo-terminals here (/dev/ptmx)";
+  ASSERT_EQ(error, "");
+  const sim_run quiet = run_updater("sealed", before, "");
+  EXPECT_EQ(shown.exit_status, 0);
+  EXPECT_EQ(shown.out, quiet.out);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(shown.log, quiet.log);
+
+  // Entries of 0x2800, 0x2000 (erase-only range) and 0x1234 bytes.
+  const uint32_t totals[] = {0x2800, 0x2000, 0x1234};
+  std::vector<std::string> lines;  // one per entry, "\r"-separated updates
+  for (size_t at = 0; at < shown.err.size();) {
+    const size_t end = shown.err.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << shown.err;
+    lines.push_back(shown.err.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 3u) << shown.err;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    SCOPED_TRACE("entry " + std::to_string(k) + ": " + lines[k]);
+    int last_percent = -1;
+    uint32_t last_done = 0;
+    std::string phases;
+    std::istringstream updates(lines[k]);
+    std::vector<std::string> all;
+    for (std::string u; std::getline(updates, u, '\r');)
+      if (!u.empty())
+        all.push_back(u);
+    ASSERT_GE(all.size(), 2u);
+    for (size_t i = 0; i < all.size(); ++i) {
+      char phase[16] = {};
+      unsigned done = 0, total = 0;
+      int percent = -1;
+      ASSERT_EQ(std::sscanf(all[i].c_str(), "%15s %u of %u bytes %d%%", phase,
+                            &done, &total, &percent),
+                4)
+          << all[i];
+      EXPECT_EQ(total, totals[k]);
+      EXPECT_GE(percent, last_percent);
+      EXPECT_GE(done, last_done);
+      EXPECT_EQ(percent == 100, i + 1 == all.size());
+      last_percent = percent;
+      last_done = done;
+      phases += std::string(phase) + " ";
+    }
+    EXPECT_EQ(all.back(),
+              format("done   %u of %u bytes 100%%", totals[k], totals[k]));
+    EXPECT_NE(phases.find("read "), std::string::npos) << phases;
+    if (k != 1) {  // the erase-only range holds nothing to write
+      EXPECT_NE(phases.find("erase "), std::string::npos) << phases;
+      EXPECT_NE(phases.find("write "), std::string::npos) << phases;
+      EXPECT_NE(phases.find("verify "), std::string::npos) << phases;
+    }
+  }
+}
+
+// The file bytes a 64-bit executable's loadable segments need, and where
+// its last one (the table's) starts.
+void loaded_extent(const std::string& file, uint64_t* needed, uint64_t* last) {
+  Elf64_Ehdr eh;
+  ASSERT_GE(file.size(), sizeof eh);
+  std::memcpy(&eh, file.data(), sizeof eh);
+  *needed = *last = 0;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, file.size());
+    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && ph.p_offset + ph.p_filesz > *needed) {
+      *needed = ph.p_offset + ph.p_filesz;
+      *last = ph.p_offset;
+    }
+  }
+}
+
+// A copy of the program cut short in transit loses table bytes first (the
+// table is the last thing loaded from the file) and refuses itself before
+// the table is read: sealed or plain, no device is opened.
+TEST_F(SealedRun, ProgramCutShortIsRefusedBeforeAnyDevice) {
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  for (const char* name : {"sealed", "basic"}) {
+    std::string program;
+    ASSERT_TRUE(read_file_text(updater_file(name), &program));
+    uint64_t needed = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(loaded_extent(program, &needed, &last));
+    ASSERT_GT(needed, last + 0x1000);
+    for (uint64_t size : {needed - 1, (needed + last) / 2, last}) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(size));
+      const std::string cut_path = dir_.file("fwupdate_cut");
+      std::ofstream(cut_path, std::ios::binary | std::ios::trunc)
+          .write(program.data(), static_cast<std::streamsize>(size));
+      ASSERT_EQ(chmod(cut_path.c_str(), 0755), 0);
+      sim_setup setup;
+      setup.updater = cut_path;
+      setup.dir = dir_.path();
+      setup.layout = kSmall;
+      sim_run run;
+      std::string error;
+      ASSERT_TRUE(sim_run_updater(setup, before, "", &run, &error)) << error;
+      EXPECT_EQ(run.exit_status, 255);
+      EXPECT_EQ(run.out,
+                format("Image table refused: this program's file is 0x%08llx "
+                       "bytes, cut short of the 0x%08llx it was built with.\n"
+                       "fwupdate end!\n",
+                       static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(needed)));
+      EXPECT_EQ(run.log, "");
+      EXPECT_TRUE(run.flash == before);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// What the preview says about a table's seal, and what a sealed run would
+// change on a device whose flash is given as a dump: per piece the blocks
+// that differ and those that already hold their data, decided by the
+// updater's own block rules (src/block_policy.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "flash_layout.h"
+#include "image_table.h"
+#include "table_check.h"
+#include "update_plan.h"
+
+struct seal_status {
+  bool present;
+  bool valid;
+  uint32_t flags;       // as stored
+  std::string digest;   // the stored digest in hex
+  std::string problem;  // the updater's refusal line, if not valid
+  bool skip_unchanged;  // what the updater will do
+  bool verify;
+};
+
+seal_status seal_status_of(const image_table_view& table);
+
+// "seal: ..." line(s) for the table.
+void report_seal(FILE* out, const seal_status& seal);
+
+struct piece_prediction {
+  uint32_t blocks_changed;
+  uint32_t blocks_unchanged;
+  uint32_t bytes_erased;
+  uint32_t bytes_written;
+};
+
+// Per plan piece (in the plan's order, pieces that would fail left out)
+// what a run on the dumped flash erases and writes. A plain table, or a
+// seal without skip-unchanged, erases and writes every block. 0, or -1
+// with *error when the dump is shorter than the partitions.
+int predict_flash(const image_table_view& table,
+                  const flash_layout& layout,
+                  const update_plan& plan,
+                  const seal_status& seal,
+                  const std::vector<unsigned char>& image,
+                  std::vector<piece_prediction>* pieces,
+                  std::string* error);
+
+void report_prediction(FILE* out,
+                       const update_plan& plan,
+                       const std::vector<piece_prediction>& pieces);
