@@ -166,7 +166,7 @@ namespace {
 // The report's buffer: the only state of this file, as stdout's buffer
 // is in a C library.
 struct report_buffer {
-  char text[1024];
+  char text[512];
   size_t used;
   int line_mode;  // -1 until standard output has been looked at
 };
