@@ -16,6 +16,17 @@
 //     every 'write' file's bytes at its start address, every 'erase'
 //     range all 0xff. Prints one line per entry. Exit status 0 when all
 //     are there.
+//   board_check verify-chip TABLE ERASE_KIB LAYOUT EXIT RUN_DIR CHIP
+//   board_check placed-chip MANIFEST LAYOUT CHIP
+//     The same, with the flash read from CHIP, the whole chip's file as
+//     the SPI NOR board leaves it, in place of the partitions' dumps;
+//     verify-chip also checks that every byte past the partitions still
+//     holds the old contents.
+//   board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE
+//     Prints how many blocks of BLOCK_SIZE bytes differ between the two
+//     files (of one size): the blocks an update still had to do at a
+//     power cut.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -161,18 +172,34 @@ const char* state_name(unsigned char state) {
 
 // Compares one partition's dump; prints its summary line and the first
 // wrong byte. Returns the number of wrong bytes, or -1 without a dump.
+// One partition's bytes: from the chip's file when there is one,
+// otherwise from the guest's dump RUN_DIR/mtdN. 0 or -1.
+int read_partition(size_t n,
+                   const board_partition& part,
+                   const std::string& run_dir,
+                   const std::string* chip,
+                   std::string* out) {
+  if (chip == nullptr)
+    return read_file(run_dir + "/mtd" + std::to_string(n), out);
+  if (uint64_t{part.start} + part.size > chip->size())
+    return -1;
+  out->assign(*chip, part.start, part.size);
+  return 0;
+}
+
 long check_partition(size_t n,
                      const board_partition& part,
                      const expected_run& want,
-                     const std::string& run_dir) {
+                     const std::string& run_dir,
+                     const std::string* chip) {
   uint64_t counts[3] = {0, 0, 0};
   for (uint32_t i = 0; i < part.size; ++i)
     ++counts[want.state[part.start + i]];
   std::string dump;
-  const std::string path = run_dir + "/mtd" + std::to_string(n);
   long wrong = -1;
   size_t first = 0;
-  if (read_file(path, &dump) == 0 && dump.size() == part.size) {
+  if (read_partition(n, part, run_dir, chip, &dump) == 0 &&
+      dump.size() == part.size) {
     wrong = 0;
     for (uint32_t i = 0; i < part.size; ++i) {
       if (static_cast<unsigned char>(dump[i]) != want.flash[part.start + i]) {
@@ -199,11 +226,33 @@ long check_partition(size_t n,
   return wrong;
 }
 
+// The chip past the last partition must still hold the old contents.
+bool check_beyond(const std::vector<board_partition>& parts,
+                  const std::string& chip) {
+  const uint64_t from = uint64_t{parts.back().start} + parts.back().size;
+  uint64_t wrong = 0, first = 0;
+  for (uint64_t a = from; a < chip.size(); ++a) {
+    if (static_cast<unsigned char>(chip[a]) !=
+            old_flash_byte(static_cast<uint32_t>(a)) &&
+        wrong++ == 0)
+      first = a;
+  }
+  std::printf("  past the partitions 0x%08" PRIx64
+              "..0x%08zx  untouched %8" PRIu64 "  %s\n",
+              from, chip.size(), chip.size() - from,
+              wrong == 0 ? "all match" : "MISMATCH");
+  if (wrong != 0)
+    std::printf("    %" PRIu64 " bytes differ; first at 0x%08" PRIx64 "\n",
+                wrong, first);
+  return wrong == 0;
+}
+
 int verify(const char* table_path,
            const char* erase_kib_text,
            const char* layout,
            const char* exit_text,
-           const std::string& dir) {
+           const std::string& dir,
+           const char* chip_path) {
   std::string table_bytes, problem;
   if (read_file(table_path, &table_bytes) != 0) {
     std::printf("cannot read the table %s\n", table_path);
@@ -232,6 +281,16 @@ int verify(const char* table_path,
     return 2;
   }
 
+  std::string chip;
+  if (chip_path != nullptr &&
+      (read_file(chip_path, &chip) != 0 ||
+       chip.size() < uint64_t{parts.back().start} + parts.back().size)) {
+    std::printf(
+        "  cannot read the chip's file %s, or it is smaller than "
+        "the layout\n",
+        chip_path);
+    return 1;
+  }
   bool ok = true;
   std::string text;
   if (read_file(dir + "/error", &text) == 0) {
@@ -266,17 +325,29 @@ int verify(const char* table_path,
               report_ok ? "matches" : "DIFFERS", want.report.size(), got_exit,
               want.exit_status);
   for (size_t n = 0; n < parts.size(); ++n) {
-    if (check_partition(n, parts[n], want, dir) != 0)
+    if (check_partition(n, parts[n], want, dir,
+                        chip_path != nullptr ? &chip : nullptr) != 0)
       ok = false;
   }
+  if (chip_path != nullptr && !check_beyond(parts, chip))
+    ok = false;
   return ok ? 0 : 1;
 }
 
 // The whole flash as the guest dumped it, partition after partition.
+// With a chip file, the chip as it is.
 int read_flash(const std::vector<board_partition>& parts,
                const std::string& dir,
+               const char* chip_path,
                std::string* flash) {
   flash->clear();
+  if (chip_path != nullptr) {
+    if (read_file(chip_path, flash) != 0) {
+      std::printf("  cannot read the chip's file %s\n", chip_path);
+      return -1;
+    }
+    return 0;
+  }
   std::string dump;
   for (size_t n = 0; n < parts.size(); ++n) {
     const std::string path = dir + "/mtd" + std::to_string(n);
@@ -324,7 +395,8 @@ bool compare_at(const std::string& flash,
 // overlap.
 int placed(const char* manifest_path,
            const char* layout,
-           const std::string& dir) {
+           const std::string& dir,
+           const char* chip_path) {
   manifest m;
   std::string error;
   if (manifest_read(manifest_path, &m, &error) != 0) {
@@ -337,7 +409,7 @@ int placed(const char* manifest_path,
     return 2;
   }
   std::string flash;
-  if (read_flash(parts, dir, &flash) != 0)
+  if (read_flash(parts, dir, chip_path, &flash) != 0)
     return 1;
   bool ok = true;
   char what[512];
@@ -364,6 +436,32 @@ int placed(const char* manifest_path,
   return ok ? 0 : 1;
 }
 
+int blocks_differ(const char* a_path,
+                  const char* b_path,
+                  const char* block_text) {
+  std::string a, b;
+  unsigned long long block = 0;
+  if (parse_number(block_text, &block) != 0 || block == 0 ||
+      block > UINT32_MAX) {
+    std::printf("bad block size '%s'\n", block_text);
+    return 2;
+  }
+  if (read_file(a_path, &a) != 0 || read_file(b_path, &b) != 0 ||
+      a.size() != b.size()) {
+    std::printf("cannot read %s and %s, or their sizes differ\n", a_path,
+                b_path);
+    return 2;
+  }
+  uint64_t count = 0;
+  for (uint64_t at = 0; at < a.size(); at += block) {
+    const uint64_t n = std::min<uint64_t>(block, a.size() - at);
+    if (a.compare(at, n, b, at, n) != 0)
+      ++count;
+  }
+  std::printf("%" PRIu64 "\n", count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,13 +471,23 @@ int main(int argc, char** argv) {
   if (mode == "noise" && argc == 5)
     return write_noise(argv[2], argv[3], argv[4]);
   if (mode == "verify" && argc == 7)
-    return verify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    return verify(argv[2], argv[3], argv[4], argv[5], argv[6], nullptr);
+  if (mode == "verify-chip" && argc == 8)
+    return verify(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
   if (mode == "placed" && argc == 5)
-    return placed(argv[2], argv[3], argv[4]);
+    return placed(argv[2], argv[3], argv[4], nullptr);
+  if (mode == "placed-chip" && argc == 5)
+    return placed(argv[2], argv[3], "", argv[4]);
+  if (mode == "blocks-differ" && argc == 5)
+    return blocks_differ(argv[2], argv[3], argv[4]);
   std::printf(
       "usage: board_check pattern SIZE OUT\n"
       "       board_check noise SIZE SEED OUT\n"
       "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
-      "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
+      "       board_check placed MANIFEST LAYOUT RUN_DIR\n"
+      "       board_check verify-chip TABLE ERASE_KIB LAYOUT EXIT RUN_DIR "
+      "CHIP\n"
+      "       board_check placed-chip MANIFEST LAYOUT CHIP\n"
+      "       board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE\n");
   return 2;
 }
