@@ -92,7 +92,7 @@ declare -A table_line=() scenario_line=()
 scenario_names=()
 while read -r kind name rest; do
   case $kind in
-    ''|'#'*|spinor) ;;  # spinor: the SPI NOR board's (spinor-run.sh)
+    ''|'#'*|spinor|spinor-cut) ;;  # the SPI NOR board's (spinor-run.sh)
     table|update) table_line[$name]="$kind $rest" ;;
     scenario) scenario_line[$name]=$rest; scenario_names+=("$name") ;;
     *) echo "board: scenarios.conf: unknown line '$kind $name'" >&2; exit 2 ;;

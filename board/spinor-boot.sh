@@ -78,6 +78,10 @@ stop_all() {
   fi
 }
 trap stop_all EXIT
+# bash reports a job that a signal ended on standard error; qemu ends by
+# SIGKILL every time, so the launch and the wait go with standard error
+# on /dev/null, and the messages of this part on descriptor 3.
+exec 3>&2 2> /dev/null
 
 nice -n 5 qemu-system-arm -M ast2600-evb -m 512M -nic none -display none \
   -monitor none -serial "file:$run/console.log" \
@@ -103,7 +107,7 @@ while kill -0 "$qemu_pid" 2> /dev/null; do
     break
   fi
   if (( SECONDS - start > limit )); then
-    echo "board: the SPI NOR board did not finish in $limit s" >&2
+    echo "board: the SPI NOR board did not finish in $limit s" >&3
     break
   fi
   sleep 0.2
@@ -116,6 +120,7 @@ qemu_pid=
 wait "$trace_pid" || true
 trace_pid=
 rm -f "$fifo"
+exec 2>&3 3>&-
 
 if (( ${#cut[@]} )) && ! grep -q ' cut_at -' "$run/chip"; then
   exit 0
