@@ -22,6 +22,11 @@
 //     the SPI NOR board leaves it, in place of the partitions' dumps;
 //     verify-chip also checks that every byte past the partitions still
 //     holds the old contents.
+//   board_check unpack TABLE OUT_MANIFEST
+//     Writes a manifest that packs to the same entries as TABLE, with
+//     each entry's data as a file beside it (OUT_MANIFEST.K.bin): an
+//     image table made into an update description, so that fwpack can
+//     pack the reference table again, sealed or not.
 //   board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE
 //     Prints how many blocks of BLOCK_SIZE bytes differ between the two
 //     files (of one size): the blocks an update still had to do at a
@@ -436,6 +441,63 @@ int placed(const char* manifest_path,
   return ok ? 0 : 1;
 }
 
+uint32_t le32_at(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2]))
+             << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+int unpack(const char* table_path, const std::string& manifest_path) {
+  std::string table;
+  if (read_file(table_path, &table) != 0 || table.size() < 512) {
+    std::printf("cannot read the table %s, or it is shorter than 512 bytes\n",
+                table_path);
+    return 2;
+  }
+  const uint32_t table_size = le32_at(table, 0);
+  if (table_size > 500 || table_size % 20 != 0) {
+    std::printf("table size 0x%08x is not whole entries in 500 bytes\n",
+                table_size);
+    return 2;
+  }
+  const std::string base =
+      manifest_path.substr(manifest_path.find_last_of('/') + 1);
+  std::string text = "# Unpacked from " + std::string(table_path) + "\n";
+  char line[256];
+  for (uint32_t p = 0; p < table_size; p += 20) {
+    const uint32_t reservations = le32_at(table, 4 + p);
+    const uint32_t offset = le32_at(table, 8 + p);
+    const uint32_t size = le32_at(table, 12 + p);
+    const uint32_t first = le32_at(table, 16 + p);
+    const uint32_t last = le32_at(table, 20 + p);
+    if (size == 0) {
+      std::snprintf(line, sizeof line,
+                    "erase 0x%08x..0x%08x reservations 0x%08x\n", first, last,
+                    reservations);
+    } else {
+      if (512 + uint64_t{offset} + size > table.size()) {
+        std::printf("entry at index:%u has data past the payload\n", p);
+        return 2;
+      }
+      const std::string file = base + "." + std::to_string(p / 20) + ".bin";
+      const std::vector<char> data(table.begin() + 512 + offset,
+                                   table.begin() + 512 + offset + size);
+      const std::string path =
+          manifest_path + "." + std::to_string(p / 20) + ".bin";
+      if (write_bytes(data, path.c_str()) != 0)
+        return 2;
+      std::snprintf(line, sizeof line,
+                    "write %s at 0x%08x..0x%08x reservations 0x%08x\n",
+                    file.c_str(), first, last, reservations);
+    }
+    text += line;
+  }
+  const std::vector<char> bytes(text.begin(), text.end());
+  return write_bytes(bytes, manifest_path.c_str());
+}
+
 int blocks_differ(const char* a_path,
                   const char* b_path,
                   const char* block_text) {
@@ -478,6 +540,8 @@ int main(int argc, char** argv) {
     return placed(argv[2], argv[3], argv[4], nullptr);
   if (mode == "placed-chip" && argc == 5)
     return placed(argv[2], argv[3], "", argv[4]);
+  if (mode == "unpack" && argc == 4)
+    return unpack(argv[2], argv[3]);
   if (mode == "blocks-differ" && argc == 5)
     return blocks_differ(argv[2], argv[3], argv[4]);
   std::printf(
@@ -488,6 +552,7 @@ int main(int argc, char** argv) {
       "       board_check verify-chip TABLE ERASE_KIB LAYOUT EXIT RUN_DIR "
       "CHIP\n"
       "       board_check placed-chip MANIFEST LAYOUT CHIP\n"
+      "       board_check unpack TABLE OUT_MANIFEST\n"
       "       board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE\n");
   return 2;
 }

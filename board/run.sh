@@ -147,23 +147,38 @@ replace_if_changed() {
   fi
 }
 
-# make_table NAME MANIFEST [FILE:SIZE...]: packs the manifest with fwpack
-# and builds an updater carrying it. With FILE:SIZE words the manifest is
-# copied to build/board/tables/NAME/ and its files are generated there.
+# make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...]: packs the
+# manifest with fwpack (given the ARGs) and builds an updater carrying it.
+# With FILE:SIZE words the manifest is copied to build/board/tables/NAME/
+# and its files are generated there. The MANIFEST @reference is the
+# reference table unpacked into a manifest (board_check unpack).
 make_table() {
   local name=$1 manifest=$root/$2 dir=$work/tables/$1 word seed=0
+  local files=() pack_args=()
   shift 2
+  for word in "$@"; do
+    if [[ $word == fwpack:* ]]; then
+      pack_args+=("${word#fwpack:}")
+    else
+      files+=("$word")
+    fi
+  done
   mkdir -p "$dir"
-  if (( $# )); then
+  if [[ $manifest == "$root/@reference" ]]; then
+    build_updater "$root/build/board-arm"
+    "$board_check" unpack "$root/build/board-arm/image/reference_table.bin" \
+      "$dir/$name.manifest" > /dev/null
+    manifest=$dir/$name.manifest
+  elif (( ${#files[@]} )); then
     cp "$manifest" "$dir/manifest.new"
     replace_if_changed "$dir/manifest.new" "$dir/$name.manifest"
     manifest=$dir/$name.manifest
-    for word in "$@"; do
+    for word in "${files[@]}"; do
       seed=$((seed + 1))
       "$board_check" noise "${word#*:}" "$seed" "$dir/${word%%:*}"
     done
   fi
-  "$fwpack" "$manifest" "$dir/$name.bin.new" > /dev/null
+  "$fwpack" "${pack_args[@]}" "$manifest" "$dir/$name.bin.new" > /dev/null
   replace_if_changed "$dir/$name.bin.new" "$dir/$name.bin"
   build_updater "$root/build/board-arm-$name" -DIMAGE_TABLE="$dir/$name.bin"
   updater_of[$name]=$root/build/board-arm-$name/fwupdate

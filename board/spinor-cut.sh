@@ -185,7 +185,11 @@ for name in "${wanted[@]}"; do
       problems+=("rerun erased $rerun_erases blocks, $todo were left to do")
     fi
     line="$name: cut after $what $k (chip at the cut: $(chip_field "$dir/chip.cut" erases) erases,"
-    line+=" $(chip_field "$dir/chip.cut" programmed) bytes programmed;"
+    if [[ $what == erase ]]; then
+      line+=" bytes not traced;"
+    else
+      line+=" $(chip_field "$dir/chip.cut" programmed) bytes programmed;"
+    fi
     line+=" $todo blocks left to do); rerun: exit $rerun_exit, $rerun_erases erases"
     if (( ${#problems[@]} )); then
       say "$line: NOT RECOVERED: ${problems[*]}"

@@ -1,0 +1,301 @@
+#!/bin/bash
+# The device-work benchmark on the SPI NOR board: the reference table
+# applied by several programs to qemu's emulated SPI NOR chip, counted by
+# the chip model's own trace, not by our code.
+#
+#   bench/spinor.sh
+#
+# Scenarios (the chip's 64 MiB before the program runs):
+#   S1  an older, different image (the board's old contents)
+#   S2  this update already (the chip fwupdate leaves in S1)
+#   S3  this update, but the kernel entry's data is the old image's
+#   S4  the chip as a power cut left it half way through fwupdate's run
+#       in S1 (after half its programmed bytes)
+# Programs:
+#   fwupdate         the reference updater as built (build/board-arm)
+#   fwupdate-sealed  a sealed updater carrying the same update, given as
+#                    FWUPDATE_SEALED=path; left out without it
+#   floor            one read of the blocks the update's data needs, then
+#                    one erase and one write of each run of blocks that
+#                    differ (bench/floor.c -d 4096)
+#   flashcp          mtd-utils' flashcp, one process per piece
+#   flashcp-p        flashcp -p (only the blocks that differ)
+#
+# Each program and scenario boots twice on a fresh copy of the scenario's
+# chip: once with every erase, programmed byte and read byte of the chip
+# traced and the program under strace (the counts and the system calls),
+# once with only erases traced and the program under bench's measure (the
+# wall clock). The modelled device time is computed from the counts with
+# typical figures for a SPI NOR of this class: 4 KiB sector erase 45 ms,
+# 256-byte page program 0.4 ms, reads at 50 MB/s. The last lines print the
+# ratios the targets are stated in.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$root/bench
+board=$root/board
+work=$root/build/bench/spinor
+boardwork=$root/build/board
+say() { printf 'bench: %s\n' "$*" >&2; }
+erase_ms=45
+page_ms=0.4
+read_mb_s=50
+
+source "$board/lock.sh"
+board_lock "$boardwork"
+"$board/prepare.sh" >&2
+mkdir -p "$work"
+
+# --- Tools and programs ------------------------------------------------------------
+host=$boardwork/host
+if [[ -z ${BOARD_TOOLS:-} ]]; then
+  if [[ ! -f $host/CMakeCache.txt ]]; then
+    cmake --preset host -S "$root" -B "$host" -DFWUPDATE_BOARD=ON > /dev/null
+  fi
+  cmake --build "$host" -j2 --target board_check chip_trace fwpack > /dev/null
+  export BOARD_TOOLS=$host/board
+  export BOARD_FWPACK=$host/tools/fwpack
+fi
+board_check=$BOARD_TOOLS/board_check
+"$board/run.sh" --updaters reference > "$work/updaters.log" 2>&1 ||
+  { cat "$work/updaters.log" >&2; exit 1; }
+read -r _ _ fwupdate table _ < <(grep '^updater reference ' "$work/updaters.log")
+
+# floor and measure: static on musl like the updater.
+musl=/usr/lib/arm-linux-musleabi
+uapi=$work/kernel-uapi
+mkdir -p "$uapi"
+for dir in linux asm asm-generic mtd; do
+  ln -sfn "/usr/arm-linux-gnueabi/include/$dir" "$uapi/$dir"
+done
+arm_cc=(arm-linux-gnueabi-gcc -nostdinc -isystem /usr/include/arm-linux-musleabi
+        -isystem "$(arm-linux-gnueabi-gcc -print-file-name=include)"
+        -idirafter "$uapi"
+        -std=c11 -D_GNU_SOURCE -Os -Wall -Wextra -Werror -fno-pie
+        -static -no-pie -nostdlib "$musl/crt1.o" "$musl/crti.o")
+# shellcheck disable=SC2054 # linker options, not array elements
+arm_libs=(-Wl,--start-group "$musl/libc.a"
+          "$(arm-linux-gnueabi-gcc -print-libgcc-file-name)" -Wl,--end-group
+          "$musl/crtn.o")
+sed "s#@IMAGE_TABLE_ESCAPED@#$table#" "$root/image/image_table.S.in" \
+  > "$work/floor_table.S"
+"${arm_cc[@]}" "$bench/floor.c" "$work/floor_table.S" -o "$work/floor" \
+  "${arm_libs[@]}"
+"${arm_cc[@]}" "$bench/measure.c" -o "$work/measure" "${arm_libs[@]}"
+
+# flashcp and strace from Debian's armhf packages, taken apart.
+tools=$root/build/bench/armhf
+if [[ ! -x $tools/usr/sbin/flashcp || ! -x $tools/usr/bin/strace ]]; then
+  say "downloading mtd-utils, strace and libc6 (armhf)"
+  rm -rf "$tools" "$root/build/bench/debs"
+  mkdir -p "$tools" "$root/build/bench/debs"
+  (cd "$root/build/bench/debs"
+   apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
+     { grep -v unsandboxed || true; })
+  for deb in "$root"/build/bench/debs/*.deb; do
+    dpkg -x "$deb" "$tools"
+  done
+fi
+
+# --- Layout and pieces --------------------------------------------------------------
+# Every piece at the start of a partition, so that flashcp, which writes
+# from a partition's first byte, places the same data at the same places
+# (the layout of bench/run.sh).
+layout_names=(lead boot spare conf kernel rootfs-a rootfs-b)
+layout_sizes=(0x1000 0x1000 0x7e000 0x40000 0x300000 0x400000 0x280000)
+erase_size=4096
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+in=$work/in
+rm -rf "$in"
+mkdir -p "$in/data" "$in/armhf"
+: > "$work/pieces"
+total_data=0
+kernel_first=0 kernel_size=0
+table_size=$(le32 "$table" 0)
+for ((p = 0; p < table_size; p += 20)); do
+  offset=$(le32 "$table" $((4 + p + 4)))
+  size=$(le32 "$table" $((4 + p + 8)))
+  first=$(le32 "$table" $((4 + p + 12)))
+  last=$(le32 "$table" $((4 + p + 16)))
+  total_data=$((total_data + size))
+  if (( first == 0xc0000 )); then
+    kernel_first=$first kernel_size=$size
+  fi
+  cur=$first remaining=$size data_off=$offset start=0
+  for i in "${!layout_sizes[@]}"; do
+    end=$((start + layout_sizes[i]))
+    if ((cur >= start && cur < end && cur <= last)); then
+      piece_end=$(( last + 1 < end ? last + 1 : end ))
+      len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
+      erase_len=$(( (len + erase_size - 1) / erase_size * erase_size ))
+      ((erase_len > piece_end - cur)) && erase_len=$((piece_end - cur))
+      if ((cur != start)); then
+        echo "bench: piece at $cur is not at a partition start" >&2
+        exit 1
+      fi
+      dd if="$table" of="$in/data/piece$i.bin" iflag=skip_bytes,count_bytes \
+         skip=$((512 + data_off)) count="$len" status=none
+      echo "/dev/mtd$i $((cur - start)) $erase_len $data_off $len piece$i.bin" \
+        >> "$work/pieces"
+      remaining=$((remaining - len)) data_off=$((data_off + len))
+      cur=$piece_end
+    fi
+    start=$end
+  done
+done
+if (( kernel_size == 0 )); then
+  echo "bench: the table has no kernel entry at 0xc0000" >&2
+  exit 1
+fi
+layout=""
+for i in "${!layout_sizes[@]}"; do
+  layout+="${layout:+,}${layout_sizes[i]}(${layout_names[i]})"
+done
+echo "$layout" > "$in/layout"
+cp "$fwupdate" "$in/fwupdate"
+programs=(fwupdate)
+if [[ -n ${FWUPDATE_SEALED:-} ]]; then
+  cp "$FWUPDATE_SEALED" "$in/fwupdate-sealed"
+  programs+=(fwupdate-sealed)
+fi
+programs+=(floor flashcp flashcp-p)
+cp "$work/floor" "$work/measure" "$in/"
+cp "$tools/usr/sbin/flashcp" "$tools/usr/bin/strace" "$in/"
+cp "$tools/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" \
+   "$tools/lib/arm-linux-gnueabihf/libc.so.6" "$in/armhf/"
+install -m 755 "$bench/spinor-job.sh" "$in/job"
+floor_args=$(awk '{ printf " %s:%s:%s:%s:%s", $1, $2, $3, $4, $5 }' "$work/pieces")
+
+# commands PROGRAM: its command lines, one process each.
+commands() {
+  case $1 in
+    fwupdate) echo /in/fwupdate ;;
+    fwupdate-sealed) echo /in/fwupdate-sealed ;;
+    floor) echo "/in/floor -d $erase_size$floor_args" ;;
+    flashcp|flashcp-p)
+      local flag=""
+      [[ $1 == flashcp-p ]] && flag="-p "
+      while read -r dev _ _ _ _ file; do
+        echo "/in/flashcp $flag/in/data/$file $dev"
+      done < "$work/pieces" ;;
+  esac
+}
+
+# --- Boots --------------------------------------------------------------------------
+chip_field() {
+  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
+}
+
+# cell_boot SCENARIO PROGRAM MODE BOOT_ARGS...: one boot of PROGRAM on a
+# fresh copy of the scenario's chip, in $work/cells/SCENARIO-PROGRAM-MODE.
+cell_boot() {
+  local scenario=$1 program=$2 mode=$3 dir
+  shift 3
+  dir=$work/cells/$scenario-$program-$mode
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp -r "$in" "$dir/in"
+  echo "$mode" > "$dir/in/mode"
+  commands "$program" > "$dir/in/commands"
+  cp "$work/chip-$scenario.bin" "$dir/chip.bin"
+  if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" "$@" >&2; then
+    echo "bench: $program in $scenario ($mode): the board did not finish" >&2
+    exit 1
+  fi
+}
+
+# The scenarios' chips.
+"$board_check" pattern 0x4000000 "$work/chip-S1.bin"
+results=$work/results
+: > "$results"
+# run_cell SCENARIO PROGRAM: both boots; one line to $results.
+run_cell() {
+  local s=$1 p=$2 counted measured calls us status final
+  say "$s $p"
+  cell_boot "$s" "$p" strace --reads
+  counted=$work/cells/$s-$p-strace
+  cell_boot "$s" "$p" measure --no-bytes
+  measured=$work/cells/$s-$p-measure
+  calls=$(awk '{ n += $2 } END { print n + 0 }' "$counted/out/strace")
+  status=$(awk '$1 != 0 { s = $1 } END { print s + 0 }' "$counted/out/strace")
+  us=$(awk '{ n += $1 } END { print n + 0 }' "$measured/out/measure")
+  if [[ -f $work/chip-final.bin ]]; then
+    final=$("$board_check" blocks-differ "$counted/chip.bin" "$work/chip-final.bin" 4096)
+  else
+    final=0
+  fi
+  echo "$s $p $(chip_field "$counted/chip" erases)" \
+       "$(chip_field "$counted/chip" erased_bytes)" \
+       "$(chip_field "$counted/chip" programmed)" \
+       "$(chip_field "$counted/chip" read)" \
+       "$(chip_field "$counted/chip" zero_to_one)" "$calls" "$us" "$status" \
+       "$final" >> "$results"
+}
+
+for s in S1 S2 S3 S4; do
+  if [[ $s == S2 ]]; then
+    # What fwupdate left in S1 is the update's final flash.
+    cp "$work/cells/S1-fwupdate-strace/chip.bin" "$work/chip-final.bin"
+    cp "$work/chip-final.bin" "$work/chip-S2.bin"
+    cp "$work/chip-final.bin" "$work/chip-S3.bin"
+    dd if="$work/chip-S1.bin" of="$work/chip-S3.bin" bs=4096 conv=notrunc \
+       iflag=skip_bytes,count_bytes oflag=seek_bytes status=none \
+       skip="$kernel_first" seek="$kernel_first" count="$kernel_size"
+    # S4: fwupdate cut after half its programmed bytes.
+    half=$(( $(chip_field "$work/cells/S1-fwupdate-strace/chip" programmed) / 2 ))
+    cell_boot S1 fwupdate cut --cut program "$half"
+    cp "$work/cells/S1-fwupdate-cut/chip.bin" "$work/chip-S4.bin"
+  fi
+  for p in "${programs[@]}"; do
+    run_cell "$s" "$p"
+  done
+done
+
+# --- Figures ------------------------------------------------------------------------
+echo "The reference table ($total_data data bytes in $(wc -l < "$work/pieces") pieces)" \
+     "on the SPI NOR board's chip (mx25u51245g model, 4 KiB sectors), layout $layout"
+echo "Counted by qemu's chip model (m25p80 trace events); modelled device time:" \
+     "erases x $erase_ms ms + programmed bytes / 256 x $page_ms ms + read bytes / $read_mb_s MB/s"
+LC_ALL=C awk -v em="$erase_ms" -v pm="$page_ms" -v rm="$read_mb_s" \
+             -v programs="${programs[*]}" '
+{
+  key = $1 " " $2
+  erases[key] = $3; erased[key] = $4; prog[key] = $5; rd[key] = $6
+  viol[key] = $7; calls[key] = $8; us[key] = $9; st[key] = $10; fin[key] = $11
+  model[key] = $3 * em + $5 / 256 * pm + $6 / (rm * 1000)
+}
+END {
+  printf "%-3s %-16s %7s %12s %12s %12s %12s %10s %9s %4s %s\n", "", "program",
+         "erases", "bytes erased", "programmed", "read", "device ms", "wall ms",
+         "syscalls", "exit", "final flash"
+  n = split(programs, order, " ")
+  for (s = 1; s <= 4; s++) {
+    sc = "S" s
+    for (i = 1; i <= n; i++) {
+      key = sc " " order[i]
+      if (!(key in erases)) continue
+      printf "%-3s %-16s %7d %12d %12d %12d %12.1f %10.1f %9d %4d %s\n", sc,
+             order[i], erases[key], erased[key], prog[key], rd[key],
+             model[key], us[key] / 1000, calls[key], st[key],
+             (fin[key] == 0 ? "as fwupdate" : fin[key] " blocks differ") \
+             (viol[key] == 0 ? "" : ", " viol[key] " NOR VIOLATIONS")
+    }
+  }
+  sealed = ("S1 fwupdate-sealed" in erases) ? "fwupdate-sealed" : ""
+  for (s = 1; s <= 4; s++) {
+    sc = "S" s
+    line = sprintf("%s: fwupdate/floor %.2f  fwupdate/flashcp %.2f  fwupdate/flashcp-p %.2f",
+                   sc, model[sc " fwupdate"] / model[sc " floor"],
+                   model[sc " fwupdate"] / model[sc " flashcp"],
+                   model[sc " fwupdate"] / model[sc " flashcp-p"])
+    if (sealed != "")
+      line = line sprintf("  sealed/floor %.2f  sealed/flashcp %.2f  sealed/flashcp-p %.2f",
+                          model[sc " " sealed] / model[sc " floor"],
+                          model[sc " " sealed] / model[sc " flashcp"],
+                          model[sc " " sealed] / model[sc " flashcp-p"])
+    else
+      line = line "  sealed: not run (no FWUPDATE_SEALED)"
+    print line " (device time)"
+  }
+}' "$results"
