@@ -5,7 +5,8 @@
 #   measure  each under /in/measure: "<us> <peak KiB> <exit>" per line to
 #            /out/measure (the wall clock of this boot, traced lightly)
 #   strace   each under /in/strace: "<exit> <system calls>" per line to
-#            /out/strace (the boot whose chip trace is counted)
+#            /out/strace, and the N-th command's trace as /out/strace.N
+#            (the boot whose chip trace is counted)
 # flashcp and strace are Debian's armhf builds; their C library is in
 # /in/armhf.
 bb=/bin/busybox
@@ -15,7 +16,9 @@ $bb cp /in/armhf/* /lib/arm-linux-gnueabihf/
 $bb ln -sf arm-linux-gnueabihf/ld-linux-armhf.so.3 /lib/ld-linux-armhf.so.3
 mode=$($bb cat /in/mode)
 : > "$out/$mode"
+n=0
 while read -r line; do
+  n=$((n + 1))
   if [ "$mode" = measure ]; then
     # shellcheck disable=SC2086 # the line is the command's words
     /in/measure $line 2>> "$out/measure" < /dev/null
@@ -25,5 +28,6 @@ while read -r line; do
     status=$?
     calls=$($bb grep -v -e '^+++ ' -e '^--- ' /tmp/trace | $bb wc -l)
     echo "$status $calls" >> "$out/strace"
+    $bb cp /tmp/trace "$out/strace.$n"
   fi
 done < /in/commands

@@ -22,8 +22,9 @@
 #   flashcp-p        flashcp -p (only the blocks that differ)
 #
 # Each program and scenario boots twice on a fresh copy of the scenario's
-# chip: once with every erase, programmed byte and read byte of the chip
-# traced and the program under strace (the counts and the system calls),
+# chip: once with every erase and programmed byte of the chip traced and
+# the program under strace (the counts, the system calls, and the bytes
+# read from /dev/mtdN by the program's read calls),
 # once with only erases traced and the program under bench's measure (the
 # wall clock). The modelled device time is computed from the counts with
 # typical figures for a SPI NOR of this class: 4 KiB sector erase 45 ms,
@@ -167,9 +168,13 @@ cp "$tools/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" \
 install -m 755 "$bench/spinor-job.sh" "$in/job"
 floor_args=$(awk '{ printf " %s:%s:%s:%s:%s", $1, $2, $3, $4, $5 }' "$work/pieces")
 
-# commands PROGRAM: its command lines, one process each.
+# commands PROGRAM: its command lines, one process each. "idle" runs
+# nothing: the chip's work of the boot itself (spi-aspeed-smc calibrates
+# its read timing by reading the chip's first blocks), taken off every
+# program's counts in the same scenario.
 commands() {
   case $1 in
+    idle) ;;
     fwupdate) echo /in/fwupdate ;;
     fwupdate-sealed) echo /in/fwupdate-sealed ;;
     floor) echo "/in/floor -d $erase_size$floor_args" ;;
@@ -205,6 +210,29 @@ cell_boot() {
   fi
 }
 
+# mtd_reads STRACE_LOG...: the bytes the program read from /dev/mtdN,
+# by the return values of its read and pread64 calls on descriptors it
+# opened on a /dev/mtdN. (The chip model can trace every byte read,
+# spinor-boot.sh --reads, but that slows the whole run threefold.)
+mtd_reads() {
+  local f logs=()
+  for f in "$@"; do
+    [[ -f $f ]] && logs+=("$f")
+  done
+  (( ${#logs[@]} )) || { echo 0; return; }
+  awk '
+FNR == 1 { delete mtd }
+/^(open|openat)\(.*"\/dev\/mtd[0-9]+"/ {
+  fd = $NF; if (fd + 0 >= 0) mtd[fd] = 1; next
+}
+/^close\(/ { s = $0; sub(/^close\(/, "", s); sub(/\).*/, "", s); delete mtd[s]; next }
+/^(read|pread64)\(/ {
+  s = $0; sub(/^[a-z0-9]+\(/, "", s); sub(/,.*/, "", s)
+  if ((s in mtd) && $NF + 0 > 0) bytes += $NF
+}
+END { print bytes + 0 }' "${logs[@]}"
+}
+
 # The scenarios' chips.
 "$board_check" pattern 0x4000000 "$work/chip-S1.bin"
 results=$work/results
@@ -213,13 +241,20 @@ results=$work/results
 run_cell() {
   local s=$1 p=$2 counted measured calls us status final
   say "$s $p"
-  cell_boot "$s" "$p" strace --reads
+  cell_boot "$s" "$p" strace
   counted=$work/cells/$s-$p-strace
-  cell_boot "$s" "$p" measure --no-bytes
-  measured=$work/cells/$s-$p-measure
+  measured=$counted
+  if [[ $p != idle ]]; then
+    cell_boot "$s" "$p" measure --no-bytes
+    measured=$work/cells/$s-$p-measure
+  fi
   calls=$(awk '{ n += $2 } END { print n + 0 }' "$counted/out/strace")
+  read_bytes=$(mtd_reads "$counted"/out/strace.*)
   status=$(awk '$1 != 0 { s = $1 } END { print s + 0 }' "$counted/out/strace")
-  us=$(awk '{ n += $1 } END { print n + 0 }' "$measured/out/measure")
+  us=0
+  if [[ -f $measured/out/measure ]]; then
+    us=$(awk '{ n += $1 } END { print n + 0 }' "$measured/out/measure")
+  fi
   if [[ -f $work/chip-final.bin ]]; then
     final=$("$board_check" blocks-differ "$counted/chip.bin" "$work/chip-final.bin" 4096)
   else
@@ -228,7 +263,7 @@ run_cell() {
   echo "$s $p $(chip_field "$counted/chip" erases)" \
        "$(chip_field "$counted/chip" erased_bytes)" \
        "$(chip_field "$counted/chip" programmed)" \
-       "$(chip_field "$counted/chip" read)" \
+       "$read_bytes" \
        "$(chip_field "$counted/chip" zero_to_one)" "$calls" "$us" "$status" \
        "$final" >> "$results"
 }
@@ -247,7 +282,7 @@ for s in S1 S2 S3 S4; do
     cell_boot S1 fwupdate cut --cut program "$half"
     cp "$work/cells/S1-fwupdate-cut/chip.bin" "$work/chip-S4.bin"
   fi
-  for p in "${programs[@]}"; do
+  for p in idle "${programs[@]}"; do
     run_cell "$s" "$p"
   done
 done
@@ -259,13 +294,21 @@ echo "Counted by qemu's chip model (m25p80 trace events); modelled device time:"
      "erases x $erase_ms ms + programmed bytes / 256 x $page_ms ms + read bytes / $read_mb_s MB/s"
 LC_ALL=C awk -v em="$erase_ms" -v pm="$page_ms" -v rm="$read_mb_s" \
              -v programs="${programs[*]}" '
+$2 == "idle" {
+  base_e[$1] = $3; base_b[$1] = $4; base_p[$1] = $5; base_r[$1] = $6
+  next
+}
 {
   key = $1 " " $2
-  erases[key] = $3; erased[key] = $4; prog[key] = $5; rd[key] = $6
+  erases[key] = $3 - base_e[$1]; erased[key] = $4 - base_b[$1]
+  prog[key] = $5 - base_p[$1]; rd[key] = $6 - base_r[$1]
   viol[key] = $7; calls[key] = $8; us[key] = $9; st[key] = $10; fin[key] = $11
-  model[key] = $3 * em + $5 / 256 * pm + $6 / (rm * 1000)
+  model[key] = erases[key] * em + prog[key] / 256 * pm + rd[key] / (rm * 1000)
 }
 END {
+  for (s = 1; s <= 4; s++)
+    printf "S%d: the boot alone (taken off below): %d erases, %d bytes programmed, %d bytes read\n",
+           s, base_e["S" s], base_p["S" s], base_r["S" s]
   printf "%-3s %-16s %7s %12s %12s %12s %12s %10s %9s %4s %s\n", "", "program",
          "erases", "bytes erased", "programmed", "read", "device ms", "wall ms",
          "syscalls", "exit", "final flash"
