@@ -4,6 +4,8 @@
 # the chip model's own trace, not by our code.
 #
 #   bench/spinor.sh
+#   bench/spinor.sh --report     (the figures of the last run again, also
+#                                 of an unfinished one: the rows it has)
 #
 # Scenarios (the chip's 64 MiB before the program runs):
 #   S1  an older, different image (the board's old contents)
@@ -41,6 +43,87 @@ say() { printf 'bench: %s\n' "$*" >&2; }
 erase_ms=45
 page_ms=0.4
 read_mb_s=50
+
+report_only=0
+case ${1:-} in
+  --report) report_only=1 ;;
+  '') ;;
+  *) echo "usage: bench/spinor.sh [--report]" >&2; exit 2 ;;
+esac
+results=$work/results
+
+# figures: the table of $work/results and the ratios on the last lines.
+figures() {
+  cat "$work/header"
+  LC_ALL=C awk -v em="$erase_ms" -v pm="$page_ms" -v rm="$read_mb_s" '
+function ratio(a, b) {
+  if (!(a in model) || !(b in model) || model[b] == 0)
+    return "n/a"
+  return sprintf("%.3f", model[a] / model[b])
+}
+$2 == "idle" {
+  base_e[$1] = $3; base_b[$1] = $4; base_p[$1] = $5; base_r[$1] = $6
+  next
+}
+{
+  key = $1 " " $2
+  if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
+  erases[key] = $3 - base_e[$1]; erased[key] = $4 - base_b[$1]
+  prog[key] = $5 - base_p[$1]; rd[key] = $6 - base_r[$1]
+  viol[key] = $7; calls[key] = $8; us[key] = $9; st[key] = $10; fin[key] = $11
+  model[key] = erases[key] * em + prog[key] / 256 * pm + rd[key] / (rm * 1000)
+}
+END {
+  for (s = 1; s <= 4; s++)
+    if (("S" s) in base_e)
+      printf "S%d: the boot alone: %d erases, %d bytes programmed\n",
+             s, base_e["S" s], base_p["S" s]
+  printf "%-3s %-16s %7s %12s %12s %12s %12s %10s %9s %4s %s\n", "", "program",
+         "erases", "bytes erased", "programmed", "read", "device ms", "wall ms",
+         "syscalls", "exit", "final flash"
+  for (s = 1; s <= 4; s++) {
+    sc = "S" s
+    for (i = 1; i <= n; i++) {
+      key = sc " " order[i]
+      if (!(key in erases)) continue
+      printf "%-3s %-16s %7d %12d %12d %12d %12.1f %10.1f %9d %4d %s\n", sc,
+             order[i], erases[key], erased[key], prog[key], rd[key],
+             model[key], us[key] / 1000, calls[key], st[key],
+             (fin[key] == 0 ? "as fwupdate" : fin[key] " blocks differ") \
+             (viol[key] == 0 ? "" : ", " viol[key] " NOR VIOLATIONS")
+    }
+  }
+  sealed = ("S1 fwupdate-sealed" in model)
+  print "Ratios of modelled device time:"
+  for (s = 1; s <= 4; s++) {
+    sc = "S" s
+    if (!((sc " fwupdate") in model)) continue
+    line = sprintf("%s: fwupdate/floor %s  fwupdate/flashcp %s  fwupdate/flashcp-p %s", sc,
+                   ratio(sc " fwupdate", sc " floor"),
+                   ratio(sc " fwupdate", sc " flashcp"),
+                   ratio(sc " fwupdate", sc " flashcp-p"))
+    if (sealed)
+      line = line sprintf("  sealed/floor %s (target <= 1.02)  sealed/flashcp %s  sealed/flashcp-p %s (target < 1)",
+                          ratio(sc " fwupdate-sealed", sc " floor"),
+                          ratio(sc " fwupdate-sealed", sc " flashcp"),
+                          ratio(sc " fwupdate-sealed", sc " flashcp-p"))
+    else
+      line = line "  sealed: not run (no FWUPDATE_SEALED)"
+    print line
+  }
+  if (sealed && ("S2 fwupdate-sealed" in model))
+    printf "S2 target: sealed/flashcp %s (target <= 0.02)\n",
+           ratio("S2 fwupdate-sealed", "S2 flashcp")
+}' "$results"
+}
+if (( report_only )); then
+  if [[ ! -f $results || ! -f $work/header ]]; then
+    echo "bench: no results in $work: run bench/spinor.sh first" >&2
+    exit 1
+  fi
+  figures
+  exit 0
+fi
 
 source "$board/lock.sh"
 board_lock "$boardwork"
@@ -233,9 +316,17 @@ FNR == 1 { delete mtd }
 END { print bytes + 0 }' "${logs[@]}"
 }
 
+{
+  echo "The reference table ($total_data data bytes in $(wc -l < "$work/pieces") pieces)" \
+       "on the SPI NOR board's chip (mx25u51245g model, 4 KiB sectors), layout $layout"
+  echo "Counted by qemu's chip model (m25p80 trace events: erases, programmed bytes);" \
+       "bytes read from /dev/mtdN counted from the program's read calls (strace)"
+  echo "Modelled device time: erases x $erase_ms ms + programmed bytes / 256 x" \
+       "$page_ms ms + read bytes / $read_mb_s MB/s (typical SPI NOR figures)"
+} > "$work/header"
+
 # The scenarios' chips.
 "$board_check" pattern 0x4000000 "$work/chip-S1.bin"
-results=$work/results
 : > "$results"
 # run_cell SCENARIO PROGRAM: both boots; one line to $results.
 run_cell() {
@@ -288,57 +379,4 @@ for s in S1 S2 S3 S4; do
 done
 
 # --- Figures ------------------------------------------------------------------------
-echo "The reference table ($total_data data bytes in $(wc -l < "$work/pieces") pieces)" \
-     "on the SPI NOR board's chip (mx25u51245g model, 4 KiB sectors), layout $layout"
-echo "Counted by qemu's chip model (m25p80 trace events); modelled device time:" \
-     "erases x $erase_ms ms + programmed bytes / 256 x $page_ms ms + read bytes / $read_mb_s MB/s"
-LC_ALL=C awk -v em="$erase_ms" -v pm="$page_ms" -v rm="$read_mb_s" \
-             -v programs="${programs[*]}" '
-$2 == "idle" {
-  base_e[$1] = $3; base_b[$1] = $4; base_p[$1] = $5; base_r[$1] = $6
-  next
-}
-{
-  key = $1 " " $2
-  erases[key] = $3 - base_e[$1]; erased[key] = $4 - base_b[$1]
-  prog[key] = $5 - base_p[$1]; rd[key] = $6 - base_r[$1]
-  viol[key] = $7; calls[key] = $8; us[key] = $9; st[key] = $10; fin[key] = $11
-  model[key] = erases[key] * em + prog[key] / 256 * pm + rd[key] / (rm * 1000)
-}
-END {
-  for (s = 1; s <= 4; s++)
-    printf "S%d: the boot alone (taken off below): %d erases, %d bytes programmed, %d bytes read\n",
-           s, base_e["S" s], base_p["S" s], base_r["S" s]
-  printf "%-3s %-16s %7s %12s %12s %12s %12s %10s %9s %4s %s\n", "", "program",
-         "erases", "bytes erased", "programmed", "read", "device ms", "wall ms",
-         "syscalls", "exit", "final flash"
-  n = split(programs, order, " ")
-  for (s = 1; s <= 4; s++) {
-    sc = "S" s
-    for (i = 1; i <= n; i++) {
-      key = sc " " order[i]
-      if (!(key in erases)) continue
-      printf "%-3s %-16s %7d %12d %12d %12d %12.1f %10.1f %9d %4d %s\n", sc,
-             order[i], erases[key], erased[key], prog[key], rd[key],
-             model[key], us[key] / 1000, calls[key], st[key],
-             (fin[key] == 0 ? "as fwupdate" : fin[key] " blocks differ") \
-             (viol[key] == 0 ? "" : ", " viol[key] " NOR VIOLATIONS")
-    }
-  }
-  sealed = ("S1 fwupdate-sealed" in erases) ? "fwupdate-sealed" : ""
-  for (s = 1; s <= 4; s++) {
-    sc = "S" s
-    line = sprintf("%s: fwupdate/floor %.2f  fwupdate/flashcp %.2f  fwupdate/flashcp-p %.2f",
-                   sc, model[sc " fwupdate"] / model[sc " floor"],
-                   model[sc " fwupdate"] / model[sc " flashcp"],
-                   model[sc " fwupdate"] / model[sc " flashcp-p"])
-    if (sealed != "")
-      line = line sprintf("  sealed/floor %.2f  sealed/flashcp %.2f  sealed/flashcp-p %.2f",
-                          model[sc " " sealed] / model[sc " floor"],
-                          model[sc " " sealed] / model[sc " flashcp"],
-                          model[sc " " sealed] / model[sc " flashcp-p"])
-    else
-      line = line "  sealed: not run (no FWUPDATE_SEALED)"
-    print line " (device time)"
-  }
-}' "$results"
+figures
