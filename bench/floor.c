@@ -4,6 +4,13 @@
    is read, checked or printed on the way.
 
      floor DEV:ERASE_START:ERASE_LEN:DATA_OFF:LEN ...
+     floor -d BLOCK DEV:ERASE_START:ERASE_LEN:DATA_OFF:LEN ...
+
+   With -d, the least a program that must find out what differs can do:
+   per piece one read of the blocks the data needs, then for each run of
+   blocks of BLOCK bytes that differ from what the update leaves there
+   (the data, then 0xff to the end of its last block) one MEMERASE and one
+   write of that run's data.
 
    Numbers are decimal or 0x-hex; DATA_OFF is relative to the payload.
    Exit status 0, or 1 after a message on standard error. */
@@ -36,6 +43,63 @@ static int parse_field(char** cursor, unsigned long* value) {
   return 0;
 }
 
+/* Erases and writes the blocks [first, end) of a piece whose data is
+   data[0..len) from erase_start. 0 or -1. */
+static int burn_run(int fd,
+                    unsigned long erase_start,
+                    unsigned long first,
+                    unsigned long end,
+                    const unsigned char* data,
+                    unsigned long len) {
+  struct erase_info_user erase = {(unsigned)(erase_start + first),
+                                  (unsigned)(end - first)};
+  if (ioctl(fd, MEMERASE, &erase) != 0)
+    return -1;
+  if (first >= len)
+    return 0;
+  unsigned long n = (end < len ? end : len) - first;
+  return pwrite(fd, data + first, n, (off_t)(erase_start + first)) == (ssize_t)n
+             ? 0
+             : -1;
+}
+
+static int burn_differing(int fd,
+                          unsigned long block,
+                          unsigned long erase_start,
+                          unsigned long erase_len,
+                          const unsigned char* data,
+                          unsigned long len) {
+  unsigned char* now = malloc(erase_len ? erase_len : 1);
+  if (!now)
+    return -1;
+  int status = 0;
+  if (pread(fd, now, erase_len, (off_t)erase_start) != (ssize_t)erase_len)
+    status = -1;
+  unsigned long run = erase_len; /* first block of the current run */
+  for (unsigned long at = 0; status == 0 && at < erase_len + block;
+       at += block) {
+    int differs = 0;
+    for (unsigned long i = at; i < at + block && i < erase_len; ++i) {
+      if (now[i] != (i < len ? data[i] : 0xff)) {
+        differs = 1;
+        break;
+      }
+    }
+    if (at < erase_len && differs) {
+      if (run == erase_len)
+        run = at;
+    } else if (run != erase_len) {
+      unsigned long end = at < erase_len ? at : erase_len;
+      status = burn_run(fd, erase_start, run, end, data, len);
+      run = erase_len;
+    }
+  }
+  free(now);
+  return status;
+}
+
+static unsigned long differing_block = 0; /* -d BLOCK, 0 without -d */
+
 static int burn_piece(const char* arg) {
   char spec[256];
   size_t n = strlen(arg);
@@ -58,7 +122,11 @@ static int burn_piece(const char* arg) {
     return fail("open failed", arg);
   int status = 0;
   struct erase_info_user erase = {(unsigned)erase_start, (unsigned)erase_len};
-  if (ioctl(fd, MEMERASE, &erase) != 0)
+  if (differing_block != 0) {
+    if (burn_differing(fd, differing_block, erase_start, erase_len,
+                       image_table + kPayloadOffset + data_off, len) != 0)
+      status = fail("read, erase or write failed", arg);
+  } else if (ioctl(fd, MEMERASE, &erase) != 0)
     status = fail("erase failed", arg);
   else if (len != 0 && pwrite(fd, image_table + kPayloadOffset + data_off, len,
                               (off_t)erase_start) != (ssize_t)len)
@@ -68,7 +136,14 @@ static int burn_piece(const char* arg) {
 }
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  int i = 1;
+  if (argc > 2 && strcmp(argv[1], "-d") == 0) {
+    differing_block = strtoul(argv[2], NULL, 0);
+    if (differing_block == 0)
+      return fail("bad block size", argv[2]);
+    i = 3;
+  }
+  for (; i < argc; ++i)
     if (burn_piece(argv[i]) != 0)
       return 1;
   return 0;

@@ -22,6 +22,22 @@
 //     every 'write' file's bytes at its start address, every 'erase'
 //     range all 0xff. Prints one line per entry. Exit status 0 when all
 //     are there.
+//   board_check verify-chip TABLE ERASE_KIB LAYOUT EXIT RUN_DIR CHIP
+//   board_check placed-chip MANIFEST LAYOUT CHIP
+//     The same, with the flash read from CHIP, the whole chip's file as
+//     the SPI NOR board leaves it, in place of the partitions' dumps;
+//     verify-chip also checks that every byte past the partitions still
+//     holds the old contents.
+//   board_check unpack TABLE OUT_MANIFEST
+//     Writes a manifest that packs to the same entries as TABLE, with
+//     each entry's data as a file beside it (OUT_MANIFEST.K.bin): an
+//     image table made into an update description, so that fwpack can
+//     pack the reference table again, sealed or not.
+//   board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE
+//     Prints how many blocks of BLOCK_SIZE bytes differ between the two
+//     files (of one size): the blocks an update still had to do at a
+//     power cut.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +49,8 @@
 #include "file_text.h"
 #include "flash_model.h"
 #include "manifest.h"
+#include "table_seal.h"
+#include "text_format.h"
 
 namespace {
 
@@ -155,18 +173,34 @@ const char* state_name(unsigned char state) {
 
 // Compares one partition's dump; prints its summary line and the first
 // wrong byte. Returns the number of wrong bytes, or -1 without a dump.
+// One partition's bytes: from the chip's file when there is one,
+// otherwise from the guest's dump RUN_DIR/mtdN. 0 or -1.
+int read_partition(size_t n,
+                   const board_partition& part,
+                   const std::string& run_dir,
+                   const std::string* chip,
+                   std::string* out) {
+  if (chip == nullptr)
+    return read_file_text(run_dir + "/mtd" + std::to_string(n), out) ? 0 : -1;
+  if (uint64_t{part.start} + part.size > chip->size())
+    return -1;
+  out->assign(*chip, part.start, part.size);
+  return 0;
+}
+
 long check_partition(size_t n,
                      const board_partition& part,
                      const expected_run& want,
-                     const std::string& run_dir) {
+                     const std::string& run_dir,
+                     const std::string* chip) {
   uint64_t counts[3] = {0, 0, 0};
   for (uint32_t i = 0; i < part.size; ++i)
     ++counts[want.state[part.start + i]];
   std::string dump;
-  const std::string path = run_dir + "/mtd" + std::to_string(n);
   long wrong = -1;
   size_t first = 0;
-  if (read_file_text(path, &dump) && dump.size() == part.size) {
+  if (read_partition(n, part, run_dir, chip, &dump) == 0 &&
+      dump.size() == part.size) {
     wrong = 0;
     for (uint32_t i = 0; i < part.size; ++i) {
       if (static_cast<unsigned char>(dump[i]) != want.flash[part.start + i]) {
@@ -193,11 +227,51 @@ long check_partition(size_t n,
   return wrong;
 }
 
+// The chip past the last partition must still hold the old contents.
+bool check_beyond(const std::vector<board_partition>& parts,
+                  const std::string& chip) {
+  const uint64_t from = uint64_t{parts.back().start} + parts.back().size;
+  uint64_t wrong = 0, first = 0;
+  for (uint64_t a = from; a < chip.size(); ++a) {
+    if (static_cast<unsigned char>(chip[a]) !=
+            old_flash_byte(static_cast<uint32_t>(a)) &&
+        wrong++ == 0)
+      first = a;
+  }
+  std::printf("  past the partitions 0x%08" PRIx64
+              "..0x%08zx  untouched %8" PRIu64 "  %s\n",
+              from, chip.size(), chip.size() - from,
+              wrong == 0 ? "all match" : "MISMATCH");
+  if (wrong != 0)
+    std::printf("    %" PRIu64 " bytes differ; first at 0x%08" PRIx64 "\n",
+                wrong, first);
+  return wrong == 0;
+}
+
+// The report without the lines only a sealed table's run prints, which go
+// to *sealed, each indented, for the summary.
+std::string plain_report_lines(const std::string& report, std::string* sealed) {
+  std::string plain;
+  for (size_t at = 0; at < report.size();) {
+    size_t end = report.find('\n', at);
+    end = end == std::string::npos ? report.size() : end + 1;
+    const std::string line = report.substr(at, end - at);
+    if (line.starts_with("image table seal checked, sha256:") ||
+        line.starts_with("blocks changed:"))
+      *sealed += "    " + line;
+    else
+      plain += line;
+    at = end;
+  }
+  return plain;
+}
+
 int verify(const char* table_path,
            const char* erase_kib_text,
            const char* layout,
            const char* exit_text,
-           const std::string& dir) {
+           const std::string& dir,
+           const char* chip_path) {
   std::string table_bytes, problem;
   if (!read_file_text(table_path, &table_bytes)) {
     std::printf("cannot read the table %s\n", table_path);
@@ -226,6 +300,16 @@ int verify(const char* table_path,
     return 2;
   }
 
+  std::string chip;
+  if (chip_path != nullptr &&
+      (!read_file_text(chip_path, &chip) ||
+       chip.size() < uint64_t{parts.back().start} + parts.back().size)) {
+    std::printf(
+        "  cannot read the chip's file %s, or it is smaller than "
+        "the layout\n",
+        chip_path);
+    return 1;
+  }
   bool ok = true;
   std::string text;
   if (read_file_text(dir + "/error", &text)) {
@@ -244,9 +328,17 @@ int verify(const char* table_path,
                          text);
     ok = false;
   }
-  std::string report;
-  const bool report_ok =
-      read_file_text(dir + "/report", &report) && report == want.report;
+  // A sealed table's report holds every line of the plain report and
+  // lines of its own (the digest, each entry's blocks): those are shown,
+  // the rest must match byte for byte.
+  const bool sealed = table_seal_present(
+      {reinterpret_cast<const unsigned char*>(table_bytes.data()),
+       table_bytes.size()});
+  std::string report, sealed_lines;
+  const bool report_read = read_file_text(dir + "/report", &report);
+  if (sealed)
+    report = plain_report_lines(report, &sealed_lines);
+  const bool report_ok = report_read && report == want.report;
   if (!report_ok) {
     show_text_difference("report", want.report, report);
     ok = false;
@@ -256,21 +348,34 @@ int verify(const char* table_path,
     got_exit = std::atoi(text.c_str());
   if (got_exit != want.exit_status)
     ok = false;
-  std::printf("  report %s (%zu bytes); exit %d, expected %d\n",
-              report_ok ? "matches" : "DIFFERS", want.report.size(), got_exit,
+  std::printf("  report %s (%zu bytes%s); exit %d, expected %d\n",
+              report_ok ? "matches" : "DIFFERS", want.report.size(),
+              sealed ? " besides the seal's own lines" : "", got_exit,
               want.exit_status);
+  std::fputs(sealed_lines.c_str(), stdout);
   for (size_t n = 0; n < parts.size(); ++n) {
-    if (check_partition(n, parts[n], want, dir) != 0)
+    if (check_partition(n, parts[n], want, dir,
+                        chip_path != nullptr ? &chip : nullptr) != 0)
       ok = false;
   }
+  if (chip_path != nullptr && !check_beyond(parts, chip))
+    ok = false;
   return ok ? 0 : 1;
 }
 
 // The whole flash as the guest dumped it, partition after partition.
 int read_flash(const std::vector<board_partition>& parts,
                const std::string& dir,
+               const char* chip_path,
                std::string* flash) {
   flash->clear();
+  if (chip_path != nullptr) {
+    if (!read_file_text(chip_path, flash)) {
+      std::printf("  cannot read the chip's file %s\n", chip_path);
+      return -1;
+    }
+    return 0;
+  }
   std::string dump;
   for (size_t n = 0; n < parts.size(); ++n) {
     const std::string path = dir + "/mtd" + std::to_string(n);
@@ -318,7 +423,8 @@ bool compare_at(const std::string& flash,
 // overlap.
 int placed(const char* manifest_path,
            const char* layout,
-           const std::string& dir) {
+           const std::string& dir,
+           const char* chip_path) {
   manifest m;
   std::string error;
   if (manifest_read(manifest_path, &m, &error) != 0) {
@@ -331,7 +437,7 @@ int placed(const char* manifest_path,
     return 2;
   }
   std::string flash;
-  if (read_flash(parts, dir, &flash) != 0)
+  if (read_flash(parts, dir, chip_path, &flash) != 0)
     return 1;
   bool ok = true;
   char what[512];
@@ -405,6 +511,65 @@ int pieces(const char* table_path,
   return 0;
 }
 
+// The table as a manifest and one data file per write entry.
+int unpack(const char* table_path, const std::string& manifest_path) {
+  model_table table;
+  if (!model_read_table(table_path, &table)) {
+    std::printf("cannot read the table %s, or it is shorter than 512 bytes\n",
+                table_path);
+    return 2;
+  }
+  const std::string base =
+      manifest_path.substr(manifest_path.find_last_of('/') + 1);
+  std::string text = "# Unpacked from " + std::string(table_path) + "\n";
+  for (size_t k = 0; k < table.entries.size(); ++k) {
+    const model_entry& e = table.entries[k];
+    if (e.size == 0) {
+      text += format("erase 0x%08x..0x%08x reservations 0x%08x\n", e.start,
+                     e.end, e.reservations);
+      continue;
+    }
+    if (uint64_t{e.offset} + e.size > table.payload.size()) {
+      std::printf("entry at index:%zu has data past the payload\n", 20 * k);
+      return 2;
+    }
+    const std::string suffix = "." + std::to_string(k) + ".bin";
+    const std::vector<char> data(table.payload.begin() + e.offset,
+                                 table.payload.begin() + e.offset + e.size);
+    if (write_bytes(data, (manifest_path + suffix).c_str()) != 0)
+      return 2;
+    text += format("write %s at 0x%08x..0x%08x reservations 0x%08x\n",
+                   (base + suffix).c_str(), e.start, e.end, e.reservations);
+  }
+  return write_bytes({text.begin(), text.end()}, manifest_path.c_str());
+}
+
+int blocks_differ(const char* a_path,
+                  const char* b_path,
+                  const char* block_text) {
+  std::string a, b;
+  unsigned long long block = 0;
+  if (parse_number(block_text, &block) != 0 || block == 0 ||
+      block > UINT32_MAX) {
+    std::printf("bad block size '%s'\n", block_text);
+    return 2;
+  }
+  if (!read_file_text(a_path, &a) || !read_file_text(b_path, &b) ||
+      a.size() != b.size()) {
+    std::printf("cannot read %s and %s, or their sizes differ\n", a_path,
+                b_path);
+    return 2;
+  }
+  uint64_t count = 0;
+  for (uint64_t at = 0; at < a.size(); at += block) {
+    const uint64_t n = std::min<uint64_t>(block, a.size() - at);
+    if (a.compare(at, n, b, at, n) != 0)
+      ++count;
+  }
+  std::printf("%" PRIu64 "\n", count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,16 +579,29 @@ int main(int argc, char** argv) {
   if (mode == "noise" && argc == 5)
     return write_noise(argv[2], argv[3], argv[4]);
   if (mode == "verify" && argc == 7)
-    return verify(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    return verify(argv[2], argv[3], argv[4], argv[5], argv[6], nullptr);
+  if (mode == "verify-chip" && argc == 8)
+    return verify(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7]);
   if (mode == "pieces" && argc == 5)
     return pieces(argv[2], argv[3], argv[4]);
   if (mode == "placed" && argc == 5)
-    return placed(argv[2], argv[3], argv[4]);
+    return placed(argv[2], argv[3], argv[4], nullptr);
+  if (mode == "placed-chip" && argc == 5)
+    return placed(argv[2], argv[3], "", argv[4]);
+  if (mode == "unpack" && argc == 4)
+    return unpack(argv[2], argv[3]);
+  if (mode == "blocks-differ" && argc == 5)
+    return blocks_differ(argv[2], argv[3], argv[4]);
   std::printf(
       "usage: board_check pattern SIZE OUT\n"
       "       board_check noise SIZE SEED OUT\n"
       "       board_check verify TABLE ERASE_KIB LAYOUT EXIT RUN_DIR\n"
       "       board_check pieces TABLE ERASE_SIZE LAYOUT\n"
-      "       board_check placed MANIFEST LAYOUT RUN_DIR\n");
+      "       board_check placed MANIFEST LAYOUT RUN_DIR\n"
+      "       board_check verify-chip TABLE ERASE_KIB LAYOUT EXIT RUN_DIR "
+      "CHIP\n"
+      "       board_check placed-chip MANIFEST LAYOUT CHIP\n"
+      "       board_check unpack TABLE OUT_MANIFEST\n"
+      "       board_check blocks-differ CHIP_A CHIP_B BLOCK_SIZE\n");
   return 2;
 }

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Sourced by the scripts that check the board's flash on the host (the
-# board's run and the benchmark). board_host_tools ROOT WORK sets
-# board_check and fwpack: BOARD_TOOLS may name a directory holding
-# board_check already built and BOARD_FWPACK the fwpack beside it; without
-# them both are built in WORK/host (host preset, board tools on).
+# boards' runs and the benchmarks). board_host_tools ROOT WORK sets
+# board_check, chip_trace (built with board_check) and fwpack: BOARD_TOOLS
+# may name a directory holding board_check and chip_trace already built and
+# BOARD_FWPACK the fwpack beside it; without them all are built in
+# WORK/host (host preset, board tools on).
 board_host_tools() {
   local root=$1 work=$2
   if [[ -n ${BOARD_TOOLS:-} ]]; then
@@ -20,8 +21,9 @@ board_host_tools() {
     board_check=$host/board/board_check
     fwpack=${BOARD_FWPACK:-$host/tools/fwpack}
   fi
+  chip_trace=$(dirname "$board_check")/chip_trace
   local tool
-  for tool in "$board_check" "$fwpack"; do
+  for tool in "$board_check" "$chip_trace" "$fwpack"; do
     if [[ ! -x $tool ]]; then
       echo "board: no $tool (build the host preset with -DFWUPDATE_BOARD=ON)" >&2
       return 2

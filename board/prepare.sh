@@ -5,7 +5,8 @@
 #
 #   board/prepare.sh
 #
-# Results: build/board/vmlinuz, build/board/initrd.gz.
+# Results: build/board/vmlinuz, build/board/initrd.gz, and for the SPI
+# NOR board build/board/initrd-spinor.gz and build/board/ast2600-evb.dtb.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -197,4 +198,36 @@ cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$initramfs/lib/modules/"
 install -m 755 "$board/guest-init.sh" "$initramfs/init"
 (cd "$initramfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
   gzip -1 > "$work/initrd.gz"
+
+# --- The SPI NOR board's initramfs ------------------------------------------------
+# The same kernel on qemu's ast2600-evb: its firmware flash is an emulated
+# SPI NOR chip, driven by the kernel's stock spi-nor and spi-aspeed-smc
+# modules; partitions come from cmdlinepart. The device tree is the
+# kernel package's own.
+cp "$unpacked/usr/lib/linux-image-$release/aspeed-ast2600-evb.dtb" \
+  "$work/ast2600-evb.dtb"
+spinor=$work/initramfs-spinor
+rm -rf "$spinor"
+mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
+cp "$unpacked/bin/busybox" "$spinor/bin/busybox"
+for applet in sh mount insmod cat dd tar mkdir echo sleep tr od base64 \
+              sed cut seq; do
+  ln -s busybox "$spinor/bin/$applet"
+done
+for name in spi-nor spi-aspeed-smc; do
+  file=$(find_module "$name")
+  if [[ -z $file ]]; then
+    echo "board: module $name is not in the kernel package" >&2
+    exit 1
+  fi
+  if [[ $file == *.xz ]]; then
+    xz -dc "$file" > "$spinor/lib/modules/$name.ko"
+  else
+    cp "$file" "$spinor/lib/modules/$name.ko"
+  fi
+done
+cp "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
+install -m 755 "$board/spinor-init.sh" "$spinor/init"
+(cd "$spinor" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
+  gzip -1 > "$work/initrd-spinor.gz"
 say "kernel and initramfs ready in build/board/"

@@ -3,6 +3,7 @@
 # host.
 #
 #   board/run.sh [--demo] [SCENARIO...]
+#   board/run.sh --updaters TABLE...
 #
 # Without names, every scenario of board/scenarios.conf runs, all in one
 # boot. --demo runs the reference scenario and shows the updater's report
@@ -15,6 +16,9 @@
 # BOARD_TOOLS may name a directory holding board_check already built and
 # BOARD_FWPACK the fwpack beside it; without them both are built in
 # build/board/host.
+# --updaters only builds the updaters of the named tables and prints a
+# line "updater TABLE UPDATER TABLE_FILE [MANIFEST]" for each: the SPI
+# NOR board (board/spinor-run.sh) takes its updaters from here.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,10 +26,12 @@ board=$root/board
 work=$root/build/board
 run=$work/run
 demo=0
+updaters_only=0
 wanted=()
 for arg in "$@"; do
   case $arg in
     --demo) demo=1 ;;
+    --updaters) updaters_only=1 ;;
     -*) echo "usage: board/run.sh [--demo] [SCENARIO...]" >&2; exit 2 ;;
     *) wanted+=("$arg") ;;
   esac
@@ -53,7 +59,7 @@ board_lock "$work"
 if (( demo )); then
   "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
     { cat "$work/prepare.log"; exit 1; }
-else
+elif (( ! updaters_only )); then
   "$board/prepare.sh"
 fi
 timing "board prepared"
@@ -68,7 +74,7 @@ declare -A table_line=() scenario_line=()
 scenario_names=()
 while read -r kind name rest; do
   case $kind in
-    ''|'#'*) ;;
+    ''|'#'*|spinor|spinor-cut) ;;  # the SPI NOR board's (spinor-run.sh)
     table|update) table_line[$name]="$kind $rest" ;;
     scenario) scenario_line[$name]=$rest; scenario_names+=("$name") ;;
     *) echo "board: scenarios.conf: unknown line '$kind $name'" >&2; exit 2 ;;
@@ -76,6 +82,11 @@ while read -r kind name rest; do
 done < "$board/scenarios.conf"
 if (( ${#wanted[@]} == 0 )); then
   wanted=("${scenario_names[@]}")
+fi
+tables=()
+if (( updaters_only )); then
+  tables=("${wanted[@]}")
+  wanted=()
 fi
 for name in "${wanted[@]}"; do
   if [[ -z ${scenario_line[$name]:-} ]]; then
@@ -118,23 +129,38 @@ replace_if_changed() {
   fi
 }
 
-# make_table NAME MANIFEST [FILE:SIZE...]: packs the manifest with fwpack
-# and builds an updater carrying it. With FILE:SIZE words the manifest is
-# copied to build/board/tables/NAME/ and its files are generated there.
+# make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...]: packs the
+# manifest with fwpack (given the ARGs) and builds an updater carrying it.
+# With FILE:SIZE words the manifest is copied to build/board/tables/NAME/
+# and its files are generated there. The MANIFEST @reference is the
+# reference table unpacked into a manifest (board_check unpack).
 make_table() {
   local name=$1 manifest=$root/$2 dir=$work/tables/$1 word seed=0
+  local files=() pack_args=()
   shift 2
+  for word in "$@"; do
+    if [[ $word == fwpack:* ]]; then
+      pack_args+=("${word#fwpack:}")
+    else
+      files+=("$word")
+    fi
+  done
   mkdir -p "$dir"
-  if (( $# )); then
+  if [[ $manifest == "$root/@reference" ]]; then
+    build_updater "$root/build/board-arm"
+    "$board_check" unpack "$root/build/board-arm/image/reference_table.bin" \
+      "$dir/$name.manifest" > /dev/null
+    manifest=$dir/$name.manifest
+  elif (( ${#files[@]} )); then
     cp "$manifest" "$dir/manifest.new"
     replace_if_changed "$dir/manifest.new" "$dir/$name.manifest"
     manifest=$dir/$name.manifest
-    for word in "$@"; do
+    for word in "${files[@]}"; do
       seed=$((seed + 1))
       "$board_check" noise "${word#*:}" "$seed" "$dir/${word%%:*}"
     done
   fi
-  "$fwpack" "$manifest" "$dir/$name.bin.new" > /dev/null
+  "$fwpack" "${pack_args[@]}" "$manifest" "$dir/$name.bin.new" > /dev/null
   replace_if_changed "$dir/$name.bin.new" "$dir/$name.bin"
   build_updater "$root/build/board-arm-$name" -DIMAGE_TABLE="$dir/$name.bin"
   updater_of[$name]=$root/build/board-arm-$name/fwupdate
@@ -164,6 +190,9 @@ make_update() {
 declare -A updater_of=() table_of=() manifest_of=()
 for name in "${wanted[@]}"; do
   read -r table _ <<< "${scenario_line[$name]}"
+  tables+=("$table")
+done
+for table in "${tables[@]}"; do
   [[ -n ${updater_of[$table]:-} ]] && continue
   if [[ $table == reference ]]; then
     build_updater "$root/build/board-arm"
@@ -178,6 +207,12 @@ for name in "${wanted[@]}"; do
   fi
 done
 timing "updaters built"
+if (( updaters_only )); then
+  for table in "${tables[@]}"; do
+    echo "updater $table ${updater_of[$table]} ${table_of[$table]} ${manifest_of[$table]:-}"
+  done
+  exit 0
+fi
 
 # --- Input disk: scenarios, updaters, old flash contents -------------------------
 rm -rf "$run"

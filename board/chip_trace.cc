@@ -1,0 +1,183 @@
+// Host side of the SPI NOR board: reads the trace of qemu's SPI NOR chip
+// model (the log lines of -trace m25p80_...) and counts the chip's own
+// work. Reads a file or a FIFO, as qemu writes it.
+//
+//   chip_trace count TRACE
+//     Counts until the end of TRACE.
+//   chip_trace cut erase|program K PID TRACE
+//     The power cut: right after the K-th erase (K-th programmed byte),
+//     sends SIGKILL to PID (qemu), then reads the rest of TRACE to its
+//     end. A FIFO's buffer is made one page, so that qemu, which writes
+//     each event before it acts on the chip, can get little ahead of the
+//     reader; what it did get ahead is read and counted.
+//
+// Prints one line:
+//   erases N erased_bytes B programmed P read R zero_to_one Z chip_erases C
+//   cut_at K|- first_zero_to_one 0xADDR|-
+// where cut_at is the erases (programmed bytes) counted when SIGKILL was
+// sent. Exit status 0, 2 on a usage or input error.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct chip_counts {
+  uint64_t erases = 0;
+  uint64_t erased_bytes = 0;
+  uint64_t programmed = 0;
+  uint64_t read = 0;
+  uint64_t zero_to_one = 0;
+  uint64_t chip_erases = 0;
+  bool violation_seen = false;
+  uint64_t first_violation = 0;
+};
+
+bool starts_with(const std::string& line, const char* prefix) {
+  return line.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The number after `key` in the line, in C notation; 0 when absent.
+uint64_t number_after(const std::string& line, const char* key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos)
+    return 0;
+  return std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 0);
+}
+
+// One trace line. Lines of other events, and qemu's own messages, are
+// left alone.
+void count_line(const std::string& line, chip_counts* c) {
+  if (starts_with(line, "m25p80_page_program ")) {
+    ++c->programmed;
+  } else if (starts_with(line, "m25p80_read_byte ")) {
+    ++c->read;
+  } else if (starts_with(line, "m25p80_flash_erase ")) {
+    ++c->erases;
+    c->erased_bytes += number_after(line, "len = ");
+  } else if (starts_with(line, "m25p80_programming_zero_to_one ")) {
+    if (!c->violation_seen)
+      c->first_violation = number_after(line, "addr=");
+    c->violation_seen = true;
+    ++c->zero_to_one;
+  } else if (starts_with(line, "m25p80_chip_erase ")) {
+    ++c->chip_erases;
+  }
+}
+
+struct cut_rule {
+  bool on = false;
+  bool on_erase = false;
+  uint64_t k = 0;
+  pid_t pid = 0;
+  bool done = false;
+  uint64_t at = 0;
+};
+
+void maybe_cut(const chip_counts& c, cut_rule* cut) {
+  if (!cut->on || cut->done)
+    return;
+  const uint64_t n = cut->on_erase ? c.erases : c.programmed;
+  if (n < cut->k)
+    return;
+  kill(cut->pid, SIGKILL);
+  cut->done = true;
+  cut->at = n;
+}
+
+int count_trace(const char* path, cut_rule* cut, chip_counts* c) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "chip_trace: cannot open %s\n", path);
+    return 2;
+  }
+  // A small pipe for a cut, so that qemu cannot run far ahead of the
+  // reader; a large one for counting, so that it seldom waits for it.
+  // Either fails harmlessly on a plain file.
+  fcntl(fd, F_SETPIPE_SZ, cut->on ? 4096 : 1 << 20);
+  static char buffer[1 << 16];
+  std::string line;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      std::fprintf(stderr, "chip_trace: cannot read %s\n", path);
+      close(fd);
+      return 2;
+    }
+    if (n == 0)
+      break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        if (line.size() < 4096)
+          line.push_back(buffer[i]);
+        continue;
+      }
+      count_line(line, c);
+      line.clear();
+      maybe_cut(*c, cut);
+    }
+  }
+  if (!line.empty())
+    count_line(line, c);
+  close(fd);
+  return 0;
+}
+
+int parse_count(const char* text, uint64_t* out) {
+  char* end = nullptr;
+  *out = std::strtoull(text, &end, 0);
+  return end != text && *end == '\0' ? 0 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cut_rule cut;
+  const char* trace = nullptr;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "count" && argc == 3) {
+    trace = argv[2];
+  } else if (mode == "cut" && argc == 6) {
+    const std::string kind = argv[2];
+    uint64_t pid = 0;
+    if ((kind != "erase" && kind != "program") ||
+        parse_count(argv[3], &cut.k) != 0 || cut.k == 0 ||
+        parse_count(argv[4], &pid) != 0 || pid < 2 || pid > 0x3fffffff) {
+      std::fprintf(stderr, "chip_trace: bad cut '%s %s %s'\n", argv[2], argv[3],
+                   argv[4]);
+      return 2;
+    }
+    cut.on = true;
+    cut.on_erase = kind == "erase";
+    cut.pid = static_cast<pid_t>(pid);
+    trace = argv[5];
+  } else {
+    std::fprintf(stderr,
+                 "usage: chip_trace count TRACE\n"
+                 "       chip_trace cut erase|program K PID TRACE\n");
+    return 2;
+  }
+  chip_counts c;
+  const int status = count_trace(trace, &cut, &c);
+  if (status != 0)
+    return status;
+  std::printf("erases %" PRIu64 " erased_bytes %" PRIu64 " programmed %" PRIu64
+              " read %" PRIu64 " zero_to_one %" PRIu64 " chip_erases %" PRIu64,
+              c.erases, c.erased_bytes, c.programmed, c.read, c.zero_to_one,
+              c.chip_erases);
+  if (cut.done)
+    std::printf(" cut_at %" PRIu64, cut.at);
+  else
+    std::printf(" cut_at -");
+  if (c.violation_seen)
+    std::printf(" first_zero_to_one 0x%08" PRIx64 "\n", c.first_violation);
+  else
+    std::printf(" first_zero_to_one -\n");
+  return 0;
+}

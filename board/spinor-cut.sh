@@ -1,0 +1,208 @@
+#!/bin/bash
+# Power cuts at chip operations on the SPI NOR board.
+#
+#   board/spinor-cut.sh [--sample N] [SCENARIO...]
+#
+# For each "spinor-cut" line of board/scenarios.conf (or the named ones):
+# the scenario runs once without a cut (board/spinor-run.sh, fully
+# checked), and its chip is the final flash every cut run must reach.
+# Then for each cut point: the chip starts from the old contents, the
+# updater runs, and the host kills qemu right after the chip's K-th erase
+# or K-th programmed byte (chip_trace follows the chip's trace through a
+# FIFO); the board boots again on the same chip file and runs the same
+# updater. A cut point has recovered when the rerun exits 0, the chip
+# equals the uninterrupted run's byte for byte, and the chip saw no
+# "programming zero to one" in either boot. For a sealed updater, the
+# rerun's erases must also number at most the 4 KiB blocks that still
+# differed from the final flash at the cut.
+#
+# Cut points: "erases" cuts after every erase of the run; "pieces" after
+# the first, the middle and the last programmed byte of every piece with
+# data (pieces in the order the updater writes them). --sample N takes N
+# points spread evenly over each line's list, the first and the last
+# among them: the test run's fixed sample.
+#
+# Prints one line per cut point and "cuts: tried T, recovered R". Exit
+# status 0 when every tried point recovered. Work files:
+# build/board/spinor/cut-<scenario>/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+board=$root/board
+work=$root/build/board
+spinor=$work/spinor
+sample=0
+wanted=()
+while (( $# )); do
+  case $1 in
+    --sample) sample=${2:?--sample N}; shift 2 ;;
+    -*) echo "usage: board/spinor-cut.sh [--sample N] [SCENARIO...]" >&2; exit 2 ;;
+    *) wanted+=("$1"); shift ;;
+  esac
+done
+say() { printf 'cut: %s\n' "$*"; }
+
+mkdir -p "$work"
+source "$root/board/lock.sh"
+board_lock "$work"
+
+# --- Cut lines ---------------------------------------------------------------------
+declare -A cut_line=() scenario_line=()
+names=()
+while read -r kind name rest; do
+  case $kind in
+    spinor) scenario_line[$name]=$rest ;;
+    spinor-cut) cut_line[$name]=$rest; names+=("$name") ;;
+  esac
+done < "$board/scenarios.conf"
+if (( ${#wanted[@]} == 0 )); then
+  wanted=("${names[@]}")
+fi
+for name in "${wanted[@]}"; do
+  if [[ -z ${cut_line[$name]:-} || -z ${scenario_line[$name]:-} ]]; then
+    echo "board: no spinor and spinor-cut lines for '$name' in board/scenarios.conf" >&2
+    exit 2
+  fi
+done
+
+# The uninterrupted runs, checked in full; they build the tools and the
+# updaters, and leave the final flash of each scenario.
+"$board/spinor-run.sh" "${wanted[@]}"
+export BOARD_TOOLS=${BOARD_TOOLS:-$work/host/board}
+board_check=$BOARD_TOOLS/board_check
+
+chip_field() {
+  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
+}
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+# piece_points TABLE LAYOUT: the programmed-byte counts at the first,
+# middle and last byte of every piece with data, in the updater's order:
+# entries in table order, each cut at partition boundaries, a piece
+# getting as much of the entry's data as its range holds.
+piece_points() {
+  local table=$1 layout=$2 p size first last cur remaining start end len done_bytes=0
+  local -a sizes=()
+  IFS=, read -ra parts <<< "$layout"
+  for part in "${parts[@]}"; do
+    sizes+=($((${part%%"("*})))
+  done
+  local table_size
+  table_size=$(le32 "$table" 0)
+  for ((p = 0; p < table_size; p += 20)); do
+    size=$(le32 "$table" $((4 + p + 8)))
+    first=$(le32 "$table" $((4 + p + 12)))
+    last=$(le32 "$table" $((4 + p + 16)))
+    cur=$first remaining=$size start=0
+    for s in "${sizes[@]}"; do
+      end=$((start + s))
+      if (( remaining > 0 && cur >= start && cur < end && cur <= last )); then
+        local piece_end=$(( last + 1 < end ? last + 1 : end ))
+        len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
+        if (( len > 0 )); then
+          echo "$((done_bytes + 1)) $((done_bytes + (len + 1) / 2)) $((done_bytes + len))"
+        fi
+        done_bytes=$((done_bytes + len)) remaining=$((remaining - len))
+        cur=$piece_end
+      fi
+      start=$end
+    done
+  done | tr ' ' '\n'
+}
+
+# pick N: N lines of standard input spread evenly, first and last included.
+pick() {
+  awk -v n="$1" '{ line[NR] = $0 }
+    END {
+      if (n <= 0 || n >= NR) { for (i = 1; i <= NR; i++) print line[i]; exit }
+      if (n == 1) { print line[1]; exit }
+      last = 0
+      for (i = 0; i < n; i++) {
+        k = 1 + int(i * (NR - 1) / (n - 1) + 0.5)
+        if (k != last) print line[k]
+        last = k
+      }
+    }'
+}
+
+tried=0
+recovered=0
+failed=()
+for name in "${wanted[@]}"; do
+  read -r table layout expected_exit _ <<< "${scenario_line[$name]}"
+  read -r kind sealed <<< "${cut_line[$name]}"
+  if [[ $expected_exit != 0 ]]; then
+    echo "board: spinor-cut $name: the scenario must end with exit 0" >&2
+    exit 2
+  fi
+  final=$spinor/$name/chip.bin
+  table_file=$(awk -v t="$table" '$1 == "updater" && $2 == t { print $4 }' \
+                 "$spinor.updaters.log")
+  case $kind in
+    erases)
+      total=$(chip_field "$spinor/$name/chip" erases)
+      mapfile -t points < <(seq 1 "$total" | pick "$sample" | sed 's/^/erase /') ;;
+    pieces)
+      mapfile -t points < <(piece_points "$table_file" "$layout" |
+                              pick "$sample" | sed 's/^/program /') ;;
+    *) echo "board: spinor-cut $name: cut points are 'erases' or 'pieces'" >&2
+       exit 2 ;;
+  esac
+  say "$name: ${#points[@]} cut points ($kind${sealed:+, $sealed})"
+  dir=$spinor/cut-$name
+  for point in "${points[@]}"; do
+    read -r what k <<< "$point"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp -r "$spinor/$name/in" "$dir/in"
+    cp "$spinor/pattern.bin" "$dir/chip.bin"
+    tried=$((tried + 1))
+    problems=()
+    boot_args=(--cut "$what" "$k")
+    [[ $what == erase ]] && boot_args+=(--no-bytes)
+    if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" "${boot_args[@]}"; then
+      problems+=("the cut boot failed")
+    fi
+    cp "$dir/chip" "$dir/chip.cut"
+    cut_at=$(chip_field "$dir/chip.cut" cut_at)
+    if [[ $cut_at == - ]]; then
+      problems+=("the run ended before the cut")
+    fi
+    todo=$("$board_check" blocks-differ "$dir/chip.bin" "$final" 4096)
+    if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" --no-bytes; then
+      problems+=("the rerun did not finish")
+    fi
+    rerun_exit=$(cat "$dir/out/exit" 2> /dev/null || echo none)
+    rerun_erases=$(chip_field "$dir/chip" erases)
+    [[ $rerun_exit == 0 ]] || problems+=("rerun exit $rerun_exit")
+    cmp -s "$dir/chip.bin" "$final" ||
+      problems+=("the chip differs from the uninterrupted run's: $(cmp "$dir/chip.bin" "$final" | head -n 1)")
+    for f in chip.cut chip; do
+      [[ $(chip_field "$dir/$f" zero_to_one) == 0 ]] ||
+        problems+=("programming zero to one in $f")
+    done
+    if [[ $sealed == sealed ]] && (( rerun_erases > todo )); then
+      problems+=("rerun erased $rerun_erases blocks, $todo were left to do")
+    fi
+    line="$name: cut after $what $k (chip at the cut: $(chip_field "$dir/chip.cut" erases) erases,"
+    if [[ $what == erase ]]; then
+      line+=" bytes not traced;"
+    else
+      line+=" $(chip_field "$dir/chip.cut" programmed) bytes programmed;"
+    fi
+    line+=" $todo blocks left to do); rerun: exit $rerun_exit, $rerun_erases erases"
+    if (( ${#problems[@]} )); then
+      say "$line: NOT RECOVERED: ${problems[*]}"
+      failed+=("$name:$what:$k")
+      cp -r "$dir" "$spinor/failed-cut-$name-$what-$k"
+    else
+      say "$line: recovered"
+      recovered=$((recovered + 1))
+    fi
+  done
+done
+say "cuts: tried $tried, recovered $recovered"
+if (( ${#failed[@]} )); then
+  say "not recovered: ${failed[*]} (files in build/board/spinor/failed-cut-*)"
+  exit 1
+fi

@@ -1,0 +1,208 @@
+#!/bin/bash
+# Runs the updater on the SPI NOR board (qemu's ast2600-evb, its emulated
+# 64 MiB SPI NOR chip under the kernel's stock spi-nor and spi-aspeed-smc
+# drivers) and checks the chip's file on the host.
+#
+#   board/spinor-run.sh [--demo] [SCENARIO...]
+#
+# Scenarios are the "spinor" lines of board/scenarios.conf; without names
+# all run, one boot each (a second boot on the same chip for "twice").
+# --demo runs the example scenario (the sealed example update, twice) and
+# shows the updater's reports as the operator sees them, the check per
+# partition and the chip's own count of each run.
+#
+# Per scenario the chip's file starts as the old contents over all 64 MiB
+# (never 0xff); after the boot it is compared byte for byte with the run
+# worked out from the table and the layout, bytes past the partitions
+# included, and for a table made from a manifest with the manifest's
+# files. The chip's trace must hold no "programming zero to one" event (a
+# write over unerased bits). Exit status 0 when all of it holds.
+#
+# Work files: build/board/spinor/<scenario>/ (chip.bin, console.log,
+# chip: the trace's count, out/). Updaters come from board/run.sh
+# --updaters. BOARD_TOOLS and BOARD_FWPACK as for board/run.sh; the
+# folder BOARD_TOOLS also holds chip_trace.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+board=$root/board
+work=$root/build/board
+spinor=$work/spinor
+chip_size=0x4000000
+demo=0
+wanted=()
+for arg in "$@"; do
+  case $arg in
+    --demo) demo=1 ;;
+    -*) echo "usage: board/spinor-run.sh [--demo] [SCENARIO...]" >&2; exit 2 ;;
+    *) wanted+=("$arg") ;;
+  esac
+done
+if (( demo )) && (( ${#wanted[@]} == 0 )); then
+  wanted=(example)
+fi
+
+say() { printf 'board: %s\n' "$*"; }
+t0=$SECONDS
+lap=$t0
+timing() {
+  say "$1 ($((SECONDS - lap)) s)"
+  lap=$SECONDS
+}
+
+mkdir -p "$work"
+source "$root/board/lock.sh"
+board_lock "$work"
+
+if (( demo )); then
+  "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
+    { cat "$work/prepare.log"; exit 1; }
+else
+  "$board/prepare.sh"
+fi
+timing "board prepared"
+
+# --- Host tools -------------------------------------------------------------------
+source "$root/board/host-tools.sh"
+board_host_tools "$root" "$work" || exit $?
+# The boots find chip_trace by BOARD_TOOLS.
+BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
+export BOARD_TOOLS BOARD_FWPACK
+timing "host tools ready"
+
+# --- Scenarios --------------------------------------------------------------------
+declare -A scenario_line=()
+names=()
+while read -r kind name rest; do
+  if [[ $kind == spinor ]]; then
+    scenario_line[$name]=$rest
+    names+=("$name")
+  fi
+done < "$board/scenarios.conf"
+if (( ${#wanted[@]} == 0 )); then
+  wanted=("${names[@]}")
+fi
+tables=()
+for name in "${wanted[@]}"; do
+  if [[ -z ${scenario_line[$name]:-} ]]; then
+    echo "board: no spinor scenario '$name' in board/scenarios.conf" >&2
+    exit 2
+  fi
+  read -r table _ <<< "${scenario_line[$name]}"
+  tables+=("$table")
+done
+
+# --- Updaters, from the mtdram board's table lines -------------------------------
+declare -A updater_of=() table_of=() manifest_of=()
+"$board/run.sh" --updaters "${tables[@]}" > "$spinor.updaters.log" 2>&1 ||
+  { cat "$spinor.updaters.log"; exit 1; }
+while read -r kind table updater file manifest; do
+  [[ $kind == updater ]] || continue
+  updater_of[$table]=$updater
+  table_of[$table]=$file
+  manifest_of[$table]=$manifest
+done < "$spinor.updaters.log"
+timing "updaters built"
+
+# The chip's old contents, by flash address, as the mtdram board's.
+mkdir -p "$spinor"
+"$board_check" pattern "$chip_size" "$spinor/pattern.bin"
+
+# --- One scenario ---------------------------------------------------------------------
+# chip_field FILE NAME: a number of chip_trace's line.
+chip_field() {
+  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
+}
+
+# boot_and_check NAME RUN_DIR PASS: one boot with the updater, then the
+# checks. PASS is the boot's name in messages. Sets pass=0 on a failure.
+boot_and_check() {
+  local name=$1 dir=$2 what=$3 table expected_exit extra manifest
+  read -r table layout expected_exit extra <<< "${scenario_line[$name]}"
+  if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin"; then
+    pass=0
+    return
+  fi
+  say "scenario $name, $what: table $table, 4 KiB erase blocks, $layout"
+  "$board_check" verify-chip "${table_of[$table]}" 4 "$layout" \
+    "$expected_exit" "$dir/out" "$dir/chip.bin" || pass=0
+  manifest=${manifest_of[$table]:-}
+  if [[ -n $manifest && $expected_exit == 0 ]]; then
+    say "scenario $name, $what: the chip against ${manifest#"$root"/}"
+    (cd "$root" && "$board_check" placed-chip "${manifest#"$root"/}" \
+       "$layout" "$dir/chip.bin") || pass=0
+  fi
+  erases=$(chip_field "$dir/chip" erases)
+  erased=$(chip_field "$dir/chip" erased_bytes)
+  programmed=$(chip_field "$dir/chip" programmed)
+  violations=$(chip_field "$dir/chip" zero_to_one)
+  echo "  chip: $erases sector erases ($erased bytes), $programmed bytes" \
+       "programmed, $violations programming zero to one"
+  if [[ $violations != 0 ]]; then
+    echo "  the chip saw a write over unerased bits, first at" \
+         "$(chip_field "$dir/chip" first_zero_to_one)"
+    pass=0
+  fi
+}
+
+run_scenario() {
+  local name=$1 dir=$spinor/$1 table layout expected_exit extra
+  read -r table layout expected_exit extra <<< "${scenario_line[$name]}"
+  rm -rf "$dir"
+  mkdir -p "$dir/in"
+  cp "${updater_of[$table]}" "$dir/in/fwupdate"
+  echo "$layout" > "$dir/in/layout"
+  cat > "$dir/in/job" <<'EOF'
+/in/fwupdate < /dev/null > "$1/report"
+echo $? > "$1/exit"
+EOF
+  cp "$spinor/pattern.bin" "$dir/chip.bin"
+  pass=1
+  boot_and_check "$name" "$dir" "run 1"
+  cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
+  cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
+  if [[ $extra == twice ]] && (( pass )); then
+    # The same updater again on the chip it left: a sealed update finds
+    # every block done, and the chip must see no erase and no program.
+    boot_and_check "$name" "$dir" "run 2"
+    cp "$dir/out/report" "$dir/report-2" 2> /dev/null || true
+    cp "$dir/out/exit" "$dir/exit-2" 2> /dev/null || true
+    if [[ $erases != 0 || $programmed != 0 ]]; then
+      echo "  run 2 erased or programmed the chip: it should find nothing to do"
+      pass=0
+    fi
+  fi
+}
+
+# --- Run -------------------------------------------------------------------------------
+failed=()
+for name in "${wanted[@]}"; do
+  say "booting the SPI NOR board: $name"
+  mkdir -p "$spinor"
+  run_scenario "$name" > "$spinor/$name.log" 2>&1
+  if (( demo )); then
+    for run in 1 2; do
+      [[ -f $spinor/$name/report-$run ]] || continue
+      echo
+      echo "root@spinor-board:~# ./fwupdate        # run $run"
+      cat "$spinor/$name/report-$run"
+      echo "root@spinor-board:~# echo \$?"
+      cat "$spinor/$name/exit-$run"
+    done
+    echo
+  fi
+  cat "$spinor/$name.log"
+  timing "scenario $name ran"
+  if (( pass )); then
+    say "scenario $name: PASS"
+  else
+    say "scenario $name: FAIL (files in build/board/spinor/$name/)"
+    failed+=("$name")
+  fi
+done
+say "total $((SECONDS - t0)) s"
+if (( ${#failed[@]} )); then
+  say "failed: ${failed[*]}"
+  exit 1
+fi
+say "all ${#wanted[@]} SPI NOR scenarios pass"
