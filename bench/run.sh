@@ -68,20 +68,10 @@ cp "$root/build/arm/bench/floor" "$root/build/arm/bench/measure" "$work/"
 source "$root/board/host-tools.sh"
 board_host_tools "$root" "$root/build/board" >&2 || exit $?
 
-# flashcp and strace from Debian's armhf packages, taken apart, with the
-# two files of the C library they load.
+# flashcp and strace from Debian's armhf packages, taken apart.
 tools=$work/armhf
-if [[ ! -x $tools/usr/sbin/flashcp || ! -x $tools/usr/bin/strace ]]; then
-  say "downloading mtd-utils, strace and libc6 (armhf)"
-  rm -rf "$tools" "$work/debs"
-  mkdir -p "$tools" "$work/debs"
-  (cd "$work/debs"
-   apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
-     { grep -v unsandboxed || true; })
-  for deb in "$work"/debs/*.deb; do
-    dpkg -x "$deb" "$tools"
-  done
-fi
+source "$root/bench/armhf-tools.sh"
+bench_armhf_tools "$tools"
 
 # --- The pieces -------------------------------------------------------------------------
 # One line a piece from the oracle: DEV START_OFF ERASE_LEN DATA_OFF LEN.

@@ -153,17 +153,8 @@ cp "$root/build/arm/bench/floor" "$root/build/arm/bench/measure" "$work/"
 
 # flashcp and strace from Debian's armhf packages, taken apart.
 tools=$root/build/bench/armhf
-if [[ ! -x $tools/usr/sbin/flashcp || ! -x $tools/usr/bin/strace ]]; then
-  say "downloading mtd-utils, strace and libc6 (armhf)"
-  rm -rf "$tools" "$root/build/bench/debs"
-  mkdir -p "$tools" "$root/build/bench/debs"
-  (cd "$root/build/bench/debs"
-   apt-get download -qq mtd-utils:armhf strace:armhf libc6:armhf 2>&1 |
-     { grep -v unsandboxed || true; })
-  for deb in "$root"/build/bench/debs/*.deb; do
-    dpkg -x "$deb" "$tools"
-  done
-fi
+source "$root/bench/armhf-tools.sh"
+bench_armhf_tools "$tools"
 
 # --- Layout and pieces --------------------------------------------------------------
 # Every piece at the start of a partition, so that flashcp, which writes

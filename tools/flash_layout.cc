@@ -10,15 +10,6 @@
 
 namespace {
 
-// The next line of *text without its newline; *text moves past it.
-std::string_view next_line(std::string_view* text) {
-  const size_t newline = text->find('\n');
-  const std::string_view line = text->substr(0, newline);
-  text->remove_prefix(newline == std::string_view::npos ? text->size()
-                                                        : newline + 1);
-  return line;
-}
-
 // "mtd0: 00080000 00010000 "u-boot"": the third word and the quoted name.
 void read_columns(std::string_view line, partition_info* info) {
   size_t at = 0;
@@ -70,7 +61,7 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   }
   std::fclose(copy);
   std::string_view rest = text;
-  next_line(&rest);  // the header
+  listing_next_line(&rest);  // the header
   size_t count = 0;
   for (const pelk_mtd_info* p = out->head; p; p = p->next)
     ++count;
@@ -79,7 +70,7 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
   for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
     partition_info info{p, "mtd" + std::to_string(n), "", 0, false};
     if (!rest.empty())
-      read_columns(next_line(&rest), &info);
+      read_columns(listing_next_line(&rest), &info);
     out->partitions.push_back(std::move(info));
   }
   out->warning = listing_warning(text, out->partitions.size());

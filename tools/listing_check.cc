@@ -1,14 +1,14 @@
 #include "listing_check.h"
 
-namespace {
-
-std::string_view next_line(std::string_view* text) {
+std::string_view listing_next_line(std::string_view* text) {
   const size_t newline = text->find('\n');
   const std::string_view line = text->substr(0, newline);
   text->remove_prefix(newline == std::string_view::npos ? text->size()
                                                         : newline + 1);
   return line;
 }
+
+namespace {
 
 std::string_view first_word(std::string_view line) {
   const size_t begin = line.find_first_not_of(" \t");
@@ -33,7 +33,7 @@ bool is_partition_line(std::string_view line) {
 }  // namespace
 
 std::string listing_warning(std::string_view text, size_t partitions) {
-  const std::string_view header = next_line(&text);
+  const std::string_view header = listing_next_line(&text);
   if (is_partition_line(header))
     return "warning: the first line of the /proc/mtd copy ('" +
            std::string(first_word(header)) +
@@ -41,7 +41,7 @@ std::string listing_warning(std::string_view text, size_t partitions) {
            "line, so it leaves that partition out and maps every later one "
            "one device lower; copy the whole of /proc/mtd";
   for (size_t n = 0; n < partitions && !text.empty(); ++n) {
-    const std::string_view label = first_word(next_line(&text));
+    const std::string_view label = first_word(listing_next_line(&text));
     const std::string device = "mtd" + std::to_string(n);
     if (label != device + ":")
       return "warning: the line labelled '" + std::string(label) +

@@ -13,3 +13,7 @@
 // (labels with gaps); "" otherwise. partitions: how many lines after the
 // first the updater maps.
 std::string listing_warning(std::string_view text, size_t partitions);
+
+// The next line of a /proc/mtd copy, without its newline; *text moves
+// past it.
+std::string_view listing_next_line(std::string_view* text);

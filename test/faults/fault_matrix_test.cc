@@ -13,6 +13,7 @@
 
 #include "file_text.h"
 #include "flash_model.h"
+#include "noise_bytes.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
 
@@ -70,19 +71,6 @@ std::string hex8(uint32_t v) {
   return text;
 }
 
-// Flash that is neither erased nor zero, so every erase and write shows.
-std::vector<unsigned char> noise_flash() {
-  std::vector<unsigned char> flash(kFlashSize);
-  uint32_t x = 0x9e3779b9;
-  for (unsigned char& b : flash) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<unsigned char>(x | 0x01);
-  }
-  return flash;
-}
-
 // Bytes in [begin, end) that differ between a and b.
 uint64_t count_differing(const unsigned char* a,
                          const unsigned char* b,
@@ -116,7 +104,7 @@ class FaultMatrix : public ::testing::Test {
     std::string table;
     ASSERT_TRUE(read_file_text(REFERENCE_TABLE, &table)) << REFERENCE_TABLE;
     payload_ = new std::string(table.substr(512));
-    pre_ = new std::vector<unsigned char>(noise_flash());
+    pre_ = new std::vector<unsigned char>(noise_bytes(kFlashSize, 0x9e3779b9));
     clean_ = new sim_run;
     std::string error;
     ASSERT_TRUE(sim_run_updater(*setup_, *pre_, "", clean_, &error)) << error;

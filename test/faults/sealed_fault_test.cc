@@ -13,6 +13,7 @@
 #include "file_text.h"
 #include "flash_layout.h"
 #include "flash_model.h"
+#include "noise_bytes.h"
 #include "seal_preview.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
@@ -28,18 +29,6 @@ const std::vector<sim_layout_partition> kLayout = {
     {0x8000, 0x1000},   // mtd2 0x18000..0x20000
 };
 
-std::vector<unsigned char> noise_flash() {
-  std::vector<unsigned char> flash(sim_flash_length(kLayout));
-  uint32_t x = 0x2545f491;
-  for (unsigned char& b : flash) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<unsigned char>(x | 0x01);
-  }
-  return flash;
-}
-
 // A block the update places: flash address and length.
 struct block {
   uint64_t at;
@@ -54,7 +43,8 @@ class SealedFaults : public ::testing::Test {
     setup_->dir = dir_->path();
     setup_->layout = kLayout;
     ASSERT_FALSE(setup_->dir.empty());
-    pre_ = new std::vector<unsigned char>(noise_flash());
+    pre_ = new std::vector<unsigned char>(
+        noise_bytes(sim_flash_length(kLayout), 0x2545f491));
     clean_ = new sim_run;
     plain_ = new sim_run;
     blocks_ = new std::vector<block>;
