@@ -6,6 +6,10 @@
 #   bench/spinor.sh
 #   bench/spinor.sh --report     (the figures of the last run again, also
 #                                 of an unfinished one: the rows it has)
+#   bench/spinor.sh --only PROGRAM...
+#                                (measures only these programs again, on
+#                                 the scenarios' chips of the last whole
+#                                 run, and replaces their rows)
 #
 # Scenarios (the chip's 64 MiB before the program runs):
 #   S1  an older, different image (the board's old contents)
@@ -45,11 +49,17 @@ page_ms=0.4
 read_mb_s=50
 
 report_only=0
+only=()
 case ${1:-} in
   --report) report_only=1 ;;
+  --only) shift; only=("$@"); (( ${#only[@]} )) || set -- --usage ;;
   '') ;;
-  *) echo "usage: bench/spinor.sh [--report]" >&2; exit 2 ;;
+  *) set -- --usage ;;
 esac
+if [[ ${1:-} == --usage ]]; then
+  echo "usage: bench/spinor.sh [--report | --only PROGRAM...]" >&2
+  exit 2
+fi
 results=$work/results
 
 # figures: the table of $work/results and the ratios on the last lines.
@@ -219,6 +229,13 @@ if [[ -n ${FWUPDATE_SEALED:-} ]]; then
   programs+=(fwupdate-sealed)
 fi
 programs+=(floor flashcp flashcp-p)
+for p in "${only[@]}"; do
+  if [[ " ${programs[*]} " != *" $p "* ]]; then
+    echo "bench: --only $p: not one of ${programs[*]}" \
+         "(fwupdate-sealed needs FWUPDATE_SEALED)" >&2
+    exit 2
+  fi
+done
 cp "$work/floor" "$work/measure" "$in/"
 cp "$tools/usr/sbin/flashcp" "$tools/usr/bin/strace" "$in/"
 cp "$tools/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" \
@@ -300,9 +317,22 @@ END { print bytes + 0 }' "${logs[@]}"
        "$page_ms ms + read bytes / $read_mb_s MB/s (typical SPI NOR figures)"
 } > "$work/header"
 
-# The scenarios' chips.
-"$board_check" pattern 0x4000000 "$work/chip-S1.bin"
-: > "$results"
+# The scenarios' chips: S1 here, the others from fwupdate's run in S1.
+if (( ${#only[@]} )); then
+  for s in S1 S2 S3 S4 final; do
+    if [[ ! -f $work/chip-$s.bin || ! -f $results ]]; then
+      echo "bench: no whole run in $work to measure more programs on" >&2
+      exit 1
+    fi
+  done
+  for p in "${only[@]}"; do
+    awk -v p="$p" '$2 != p' "$results" > "$results.new"
+    mv "$results.new" "$results"
+  done
+else
+  "$board_check" pattern 0x4000000 "$work/chip-S1.bin"
+  : > "$results"
+fi
 # run_cell SCENARIO PROGRAM: both boots; one line to $results.
 run_cell() {
   local s=$1 p=$2 counted measured calls us status final
@@ -335,6 +365,12 @@ run_cell() {
 }
 
 for s in S1 S2 S3 S4; do
+  if (( ${#only[@]} )); then
+    for p in "${only[@]}"; do
+      run_cell "$s" "$p"
+    done
+    continue
+  fi
   if [[ $s == S2 ]]; then
     # What fwupdate left in S1 is the update's final flash.
     cp "$work/cells/S1-fwupdate-strace/chip.bin" "$work/chip-final.bin"
@@ -354,4 +390,7 @@ for s in S1 S2 S3 S4; do
 done
 
 # --- Figures ------------------------------------------------------------------------
+if (( ${#only[@]} )); then
+  sort -s -k1,1 "$results" -o "$results"
+fi
 figures
