@@ -85,6 +85,27 @@ int erase(int fd, const char* dev_path, const piece_extent& extent) {
   return kStatusOk;
 }
 
+// Writes length bytes of data at start. The data goes there and nowhere
+// else: a seek that does not land there fails the write before a byte is
+// sent.
+int write_at(int fd,
+             const char* dev_path,
+             uint32_t start,
+             const unsigned char* data,
+             uint32_t length) {
+  ssize_t written = -1;
+  if (lseek(fd, static_cast<off_t>(start), SEEK_SET) ==
+      static_cast<off_t>(start))
+    written = write(fd, data, length);
+  if (written != static_cast<ssize_t>(length)) {
+    report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
+           start, dev_path, static_cast<int>(written),
+           static_cast<int>(length));
+    return kStatusWriteFailed;
+  }
+  return kStatusOk;
+}
+
 }  // namespace
 
 int pelk_flash_erase(const char* dev_path,
@@ -117,20 +138,8 @@ int pelk_flash_write(const char* dev_path,
   const piece_extent& out = decision.write;
   if (status != kStatusOk || out.length == 0)
     return status;
-
-  // The data goes to its start and nowhere else: a seek that does not
-  // land there fails the write before a byte is sent.
-  ssize_t written = -1;
-  if (lseek(fd.get(), static_cast<off_t>(out.start), SEEK_SET) ==
-      static_cast<off_t>(out.start))
-    written = write(fd.get(), payload + data_off, out.length);
-  if (written != static_cast<ssize_t>(out.length)) {
-    report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
-           out.start, dev_path, static_cast<int>(written),
-           static_cast<int>(out.length));
-    return kStatusWriteFailed;
-  }
-  return kStatusOk;
+  return write_at(fd.get(), dev_path, out.start, payload + data_off,
+                  out.length);
 }
 
 // The sealed update of one piece, block by block.
@@ -188,16 +197,9 @@ int place_run(int fd,
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
     progress_show(progress, kPhaseWrite, progress_bytes(t, at));
-    ssize_t written = -1;
-    if (lseek(fd, static_cast<off_t>(start_off + at), SEEK_SET) ==
-        static_cast<off_t>(start_off + at))
-      written = write(fd, t.data + at, data);
-    if (written != static_cast<ssize_t>(data)) {
-      report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
-             start_off + at, dev_path, static_cast<int>(written),
-             static_cast<int>(data));
-      return kStatusWriteFailed;
-    }
+    status = write_at(fd, dev_path, start_off + at, t.data + at, data);
+    if (status != kStatusOk)
+      return status;
     work->bytes_written += data;
   }
 
