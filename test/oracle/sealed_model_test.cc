@@ -71,10 +71,25 @@ std::string report(const char* blocks0,
          blocks40 + "fwupdate end!\n";
 }
 
+// Entry 0 rewritten whole, and entries 20 and 40 with the blocks that
+// already hold the update left alone: runs that recur below.
+const std::vector<std::string> kEntry0Whole = {
+    "erase /dev/mtd0 start=0x00000000 len=0x00002000 -> 0",
+    "seek /dev/mtd0 offset=0x00000000 whence=SET -> 0x00000000",
+    "write /dev/mtd0 pos=0x00000000 len=0x00001800 -> 6144"};
+const std::vector<std::string> kLaterSkipping = {
+    "erase /dev/mtd1 start=0x00000000 len=0x00001000 -> 0",
+    "erase /dev/mtd1 start=0x00004000 len=0x00001000 -> 0",
+    "seek /dev/mtd1 offset=0x00004000 whence=SET -> 0x00004000",
+    "write /dev/mtd1 pos=0x00004000 len=0x00001000 -> 4096",
+    "erase /dev/mtd1 start=0x00006000 len=0x00001000 -> 0",
+    "seek /dev/mtd1 offset=0x00006000 whence=SET -> 0x00006000",
+    "write /dev/mtd1 pos=0x00006000 len=0x00000100 -> 256"};
+
 struct sealed_case {
   const char* name;
   sealed_decisions decisions;
-  std::vector<std::string> calls;
+  std::vector<std::vector<std::string>> calls;  // in order, one after another
   std::string out;
 };
 
@@ -82,16 +97,10 @@ TEST(SealedModel, RewritesTheRunsOfDifferingBlocks) {
   const sealed_case cases[] = {
       {"skip unchanged: a run each for block 0x1000, 0x4000, 0x8000, 0xa000",
        {true, false},
-       {"erase /dev/mtd0 start=0x00001000 len=0x00001000 -> 0",
-        "seek /dev/mtd0 offset=0x00001000 whence=SET -> 0x00001000",
-        "write /dev/mtd0 pos=0x00001000 len=0x00000800 -> 2048",
-        "erase /dev/mtd1 start=0x00000000 len=0x00001000 -> 0",
-        "erase /dev/mtd1 start=0x00004000 len=0x00001000 -> 0",
-        "seek /dev/mtd1 offset=0x00004000 whence=SET -> 0x00004000",
-        "write /dev/mtd1 pos=0x00004000 len=0x00001000 -> 4096",
-        "erase /dev/mtd1 start=0x00006000 len=0x00001000 -> 0",
-        "seek /dev/mtd1 offset=0x00006000 whence=SET -> 0x00006000",
-        "write /dev/mtd1 pos=0x00006000 len=0x00000100 -> 256"},
+       {{"erase /dev/mtd0 start=0x00001000 len=0x00001000 -> 0",
+         "seek /dev/mtd0 offset=0x00001000 whence=SET -> 0x00001000",
+         "write /dev/mtd0 pos=0x00001000 len=0x00000800 -> 2048"},
+        kLaterSkipping},
        report("blocks changed:1 unchanged:1, bytes erased:0x00001000 "
               "written:0x00000800\n",
               "blocks changed:1 unchanged:1, bytes erased:0x00001000 "
@@ -100,16 +109,7 @@ TEST(SealedModel, RewritesTheRunsOfDifferingBlocks) {
               "written:0x00001100\n")},
       {"a failed first read joins block 0x0000 to entry 0's run",
        {true, true},
-       {"erase /dev/mtd0 start=0x00000000 len=0x00002000 -> 0",
-        "seek /dev/mtd0 offset=0x00000000 whence=SET -> 0x00000000",
-        "write /dev/mtd0 pos=0x00000000 len=0x00001800 -> 6144",
-        "erase /dev/mtd1 start=0x00000000 len=0x00001000 -> 0",
-        "erase /dev/mtd1 start=0x00004000 len=0x00001000 -> 0",
-        "seek /dev/mtd1 offset=0x00004000 whence=SET -> 0x00004000",
-        "write /dev/mtd1 pos=0x00004000 len=0x00001000 -> 4096",
-        "erase /dev/mtd1 start=0x00006000 len=0x00001000 -> 0",
-        "seek /dev/mtd1 offset=0x00006000 whence=SET -> 0x00006000",
-        "write /dev/mtd1 pos=0x00006000 len=0x00000100 -> 256"},
+       {kEntry0Whole, kLaterSkipping},
        report("blocks changed:2 unchanged:0, bytes erased:0x00002000 "
               "written:0x00001800\n",
               "blocks changed:1 unchanged:1, bytes erased:0x00001000 "
@@ -118,13 +118,11 @@ TEST(SealedModel, RewritesTheRunsOfDifferingBlocks) {
               "written:0x00001100\n")},
       {"without skip unchanged: every block, one run a piece",
        {false, false},
-       {"erase /dev/mtd0 start=0x00000000 len=0x00002000 -> 0",
-        "seek /dev/mtd0 offset=0x00000000 whence=SET -> 0x00000000",
-        "write /dev/mtd0 pos=0x00000000 len=0x00001800 -> 6144",
-        "erase /dev/mtd1 start=0x00000000 len=0x00002000 -> 0",
-        "erase /dev/mtd1 start=0x00004000 len=0x00003000 -> 0",
-        "seek /dev/mtd1 offset=0x00004000 whence=SET -> 0x00004000",
-        "write /dev/mtd1 pos=0x00004000 len=0x00002100 -> 8448"},
+       {kEntry0Whole,
+        {"erase /dev/mtd1 start=0x00000000 len=0x00002000 -> 0",
+         "erase /dev/mtd1 start=0x00004000 len=0x00003000 -> 0",
+         "seek /dev/mtd1 offset=0x00004000 whence=SET -> 0x00004000",
+         "write /dev/mtd1 pos=0x00004000 len=0x00002100 -> 8448"}},
        report("blocks changed:2 unchanged:0, bytes erased:0x00002000 "
               "written:0x00001800\n",
               "blocks changed:2 unchanged:0, bytes erased:0x00002000 "
@@ -145,7 +143,10 @@ TEST(SealedModel, RewritesTheRunsOfDifferingBlocks) {
     sealed_expectation x;
     ASSERT_TRUE(
         expect_sealed_run(sealed_table(), kLayout, before, c.decisions, &x));
-    EXPECT_EQ(x.calls, c.calls);
+    std::vector<std::string> calls;
+    for (const std::vector<std::string>& run : c.calls)
+      calls.insert(calls.end(), run.begin(), run.end());
+    EXPECT_EQ(x.calls, calls);
     EXPECT_EQ(x.out, c.out);
     EXPECT_TRUE(x.flash == after);
   }
