@@ -129,7 +129,7 @@ TEST_F(SealedFaults, CleanRunLeavesThePlainRunsFlash) {
   EXPECT_EQ(plain_->exit_status, 0) << plain_->out;
   EXPECT_EQ(clean_->exit_status, 0) << clean_->out;
   EXPECT_TRUE(clean_->flash == plain_->flash);
-  // Blocks of 4 and 16 KiB side by side, as the independent model has them.
+  // The run the independent model works out, over blocks of 4 and 16 KiB.
   std::string table;
   ASSERT_TRUE(read_file_text(SEALED_TABLE, &table));
   sealed_expectation want;
