@@ -4,6 +4,9 @@
 // with the partitions placed back to back from flash address 0.
 #include "mtd_partitions.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,11 +16,36 @@ namespace {
 
 constexpr char kProcMtd[] = "/proc/mtd";
 
-// Consumes characters up to and including `stop`. False at end of file.
-bool skip_past(FILE* f, int stop) {
+constexpr int kEnd = -1;
+
+// The listing being read: the text in memory, then, while fd is open,
+// what the next read brings into the buffer. The end is sticky.
+struct listing_reader {
+  const char* next;
+  const char* end;
+  int fd;  // -1: nothing more to read
+  char buffer[1024];
+};
+
+// The next character, or kEnd.
+int next_char(listing_reader* r) {
+  if (r->next == r->end) {
+    const ssize_t n = r->fd < 0 ? 0 : read(r->fd, r->buffer, sizeof r->buffer);
+    if (n <= 0) {
+      r->fd = -1;
+      return kEnd;
+    }
+    r->next = r->buffer;
+    r->end = r->buffer + n;
+  }
+  return static_cast<unsigned char>(*r->next++);
+}
+
+// Consumes characters up to and including `stop`. False at the end.
+bool skip_past(listing_reader* f, int stop) {
   for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF)
+    const int c = next_char(f);
+    if (c == kEnd)
       return false;
     if (c == stop)
       return true;
@@ -26,11 +54,11 @@ bool skip_past(FILE* f, int stop) {
 
 // Reads the rest of a label after its first character, up to and
 // including the space that follows it. The label must end in a colon.
-bool read_label_rest(FILE* f, int first) {
+bool read_label_rest(listing_reader* f, int first) {
   int last = first;
   for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF || c == '\n')
+    const int c = next_char(f);
+    if (c == kEnd || c == '\n')
       return false;
     if (c == ' ')
       return last == ':';
@@ -51,13 +79,13 @@ int hex_value(int c) {
 // Reads the size: blanks, then 1 to 8 hexadecimal digits ending at a
 // blank or the end of the line. *at_eol tells whether the newline that
 // ended it has been consumed.
-bool read_size(FILE* f, uint32_t* size, bool* at_eol) {
-  int c = std::fgetc(f);
+bool read_size(listing_reader* f, uint32_t* size, bool* at_eol) {
+  int c = next_char(f);
   while (c == ' ' || c == '\t')
-    c = std::fgetc(f);
+    c = next_char(f);
   uint32_t value = 0;
   int digits = 0;
-  for (int v; (v = hex_value(c)) >= 0; c = std::fgetc(f)) {
+  for (int v; (v = hex_value(c)) >= 0; c = next_char(f)) {
     if (++digits > 8)
       return false;
     value = value << 4 | static_cast<uint32_t>(v);
@@ -69,9 +97,7 @@ bool read_size(FILE* f, uint32_t* size, bool* at_eol) {
   return true;
 }
 
-}  // namespace
-
-int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
+int parse(listing_reader* listing, pelk_mtd_info** head_out) {
   *head_out = nullptr;
   if (!skip_past(listing, '\n'))
     return kStatusOk;  // no data lines
@@ -80,8 +106,8 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
   pelk_mtd_info* tail = nullptr;
   uint64_t address = 0;
   for (int n = 0;; ++n) {
-    const int first = std::fgetc(listing);
-    if (first == EOF)
+    const int first = next_char(listing);
+    if (first == kEnd)
       break;
     uint32_t size = 0;
     bool at_eol = false;
@@ -123,14 +149,33 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
   return status;
 }
 
+}  // namespace
+
+int pelk_parse_mtd_info(const char* text,
+                        size_t length,
+                        pelk_mtd_info** head_out) {
+  listing_reader listing;
+  listing.next = text;
+  listing.end = text + length;
+  listing.fd = -1;
+  return parse(&listing, head_out);
+}
+
+int pelk_read_mtd_info(int fd, pelk_mtd_info** head_out) {
+  listing_reader listing;
+  listing.next = listing.end = listing.buffer;
+  listing.fd = fd;
+  return parse(&listing, head_out);
+}
+
 int pelk_create_mtd_info(pelk_mtd_info** head_out) {
-  FILE* listing = std::fopen(kProcMtd, "r");
-  if (!listing) {
+  const int fd = open(kProcMtd, O_RDONLY);
+  if (fd < 0) {
     report("Open file '%s' failed.\n", kProcMtd);
     return kStatusNotFound;
   }
-  const int status = pelk_parse_mtd_info(listing, head_out);
-  std::fclose(listing);
+  const int status = pelk_read_mtd_info(fd, head_out);
+  close(fd);
   return status;
 }
 

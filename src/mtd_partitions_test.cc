@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -24,13 +25,8 @@ struct parse_case {
 const std::string kHeader = "dev:    size   erasesize  name\n";
 
 std::vector<expected_partition> parse(const std::string& text, int* status) {
-  FILE* f = std::tmpfile();
-  EXPECT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
   pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-  *status = pelk_parse_mtd_info(f, &head);
-  std::fclose(f);
+  *status = pelk_parse_mtd_info(text.data(), text.size(), &head);
   std::vector<expected_partition> out;
   for (const pelk_mtd_info* p = head; p; p = p->next)
     out.push_back({p->start, p->end, p->dev_path});
@@ -111,6 +107,34 @@ TEST(MtdPartitions, ParsesListings) {
       EXPECT_EQ(got[i].dev_path, c.partitions[i].dev_path) << i;
     }
   }
+}
+
+// The updater reads /proc/mtd through a descriptor, a buffer at a time:
+// a listing of many lines parses as it does from memory, whichever line
+// a read ends in, and the end of the text ends the listing.
+TEST(MtdPartitions, ReadsAListingThroughADescriptor) {
+  std::string text = kHeader;
+  for (int i = 0; i < 300; ++i)
+    text += "mtd" + std::to_string(i) + ": 00001000 00001000 \"p" +
+            std::to_string(i) + "\"\n";
+  text += "mtd300: 00002000 00001000 \"last\"";  // no newline at the end
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fflush(f), 0);
+  ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+  pelk_mtd_info* head = nullptr;
+  EXPECT_EQ(pelk_read_mtd_info(fileno(f), &head), 0);
+  std::fclose(f);
+  int n = 0;
+  for (const pelk_mtd_info* p = head; p; p = p->next, ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(p->start, 0x1000u * static_cast<uint32_t>(n));
+    EXPECT_EQ(p->end - p->start, n == 300 ? 0x2000u : 0x1000u);
+    EXPECT_EQ(std::string(p->dev_path), "/dev/mtd" + std::to_string(n));
+  }
+  EXPECT_EQ(n, 301);
+  pelk_destroy_mtd_info(head);
 }
 
 TEST(MtdPartitions, MissingProcMtdIsReported) {
