@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strcmp(p->dev_path, path) == 0);
     expected_start = p->end;
   }
-  // Leaks here are found by LeakSanitizer at the end of the input.
+  // The records' pages are mapped for the list alone and given back here
+  // (the unit tests check that none stays mapped).
   FUZZ_CHECK(pelk_destroy_mtd_info(head) == 0);
   return 0;
 }

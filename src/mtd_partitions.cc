@@ -5,10 +5,10 @@
 #include "mtd_partitions.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 #include "report.h"
 
@@ -17,6 +17,24 @@ namespace {
 constexpr char kProcMtd[] = "/proc/mtd";
 
 constexpr int kEnd = -1;
+
+// A record and its device path, which it owns, side by side. Records
+// are laid out in whole pages taken from the kernel for the list alone
+// (mmap), one after another in list order, and the pages go back when
+// the list is destroyed. No page is kept between lists, and a listing
+// too large for the memory left ends in a failed mmap, as it would in
+// any allocator.
+struct record_slot {
+  pelk_mtd_info info;
+  char dev_path[20];  // "/dev/mtd" and up to 10 digits of an int
+};
+constexpr uintptr_t kChunkBytes = 4096;  // the smallest page on Linux
+constexpr size_t kSlotsPerChunk = kChunkBytes / sizeof(record_slot);
+static_assert(kSlotsPerChunk >= 1);
+
+uintptr_t chunk_of(const void* record) {
+  return reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1);
+}
 
 // The listing being read: the text in memory, then, while fd is open,
 // what the next read brings into the buffer. The end is sticky.
@@ -104,6 +122,8 @@ int parse(listing_reader* listing, pelk_mtd_info** head_out) {
 
   int status = kStatusOk;
   pelk_mtd_info* tail = nullptr;
+  record_slot* free_slot = nullptr;  // the next unused slot of the page
+  size_t slots_left = 0;             // in that page
   uint64_t address = 0;
   for (int n = 0;; ++n) {
     const int first = next_char(listing);
@@ -120,20 +140,24 @@ int parse(listing_reader* listing, pelk_mtd_info** head_out) {
     if (!at_eol)
       skip_past(listing, '\n');
 
-    auto* record =
-        static_cast<pelk_mtd_info*>(std::malloc(sizeof(pelk_mtd_info)));
-    char path[32];
-    format_text(path, sizeof path, "/dev/mtd%d", n);
-    char* dev_path = record ? strdup(path) : nullptr;
-    if (!dev_path) {
-      std::free(record);
-      report_line("Allocate memory failed!");
-      status = kStatusNoMemory;
-      break;
+    if (slots_left == 0) {
+      void* chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (chunk == MAP_FAILED) {
+        report_line("Allocate memory failed!");
+        status = kStatusNoMemory;
+        break;
+      }
+      free_slot = static_cast<record_slot*>(chunk);
+      slots_left = kSlotsPerChunk;
     }
+    record_slot* slot = free_slot++;
+    --slots_left;
+    format_text(slot->dev_path, sizeof slot->dev_path, "/dev/mtd%d", n);
+    pelk_mtd_info* record = &slot->info;
     record->start = static_cast<uint32_t>(address);
     record->end = static_cast<uint32_t>(address + size);
-    record->dev_path = dev_path;
+    record->dev_path = slot->dev_path;
     record->next = nullptr;
     if (tail)
       tail->next = record;
@@ -180,10 +204,11 @@ int pelk_create_mtd_info(pelk_mtd_info** head_out) {
 }
 
 int pelk_destroy_mtd_info(pelk_mtd_info* head) {
+  // A page is given back once the walk has left its last record.
   while (head) {
     pelk_mtd_info* next = head->next;
-    std::free(head->dev_path);
-    std::free(head);
+    if (!next || chunk_of(next) != chunk_of(head))
+      munmap(reinterpret_cast<void*>(chunk_of(head)), kChunkBytes);
     head = next;
   }
   return 0;

@@ -29,7 +29,8 @@ int pelk_parse_mtd_info(const char* text,
 // The same from what an open descriptor reads, up to its end.
 int pelk_read_mtd_info(int fd, pelk_mtd_info** head_out);
 
-// Frees every record from head on. Always 0.
+// Frees the list that head leads, as built by the functions above (an
+// empty head too). Always 0.
 int pelk_destroy_mtd_info(pelk_mtd_info* head);
 
 // Erases [start_off, end_off) of the partition behind dev_path.
