@@ -35,7 +35,7 @@ struct sim_run {
 // What the updater finds as /proc/mtd.
 constexpr int kSimListingOfLayout = 0;  // sim_proc_mtd_text(layout)
 constexpr int kSimListingGiven = 1;     // sim_setup::proc_mtd as it is
-constexpr int kSimListingMissing = 2;   // no such file: fopen fails
+constexpr int kSimListingMissing = 2;   // no such file: opening it fails
 
 // Where the updater's standard output goes.
 constexpr int kSimStdoutFile = 0;          // a file; sim_run::out holds it
@@ -71,6 +71,10 @@ uint64_t sim_flash_length(const std::vector<sim_layout_partition>& layout);
 // The operation lines of a log; CUT, MISMATCH and VIOLATION lines stay in
 // the whole text only.
 std::vector<sim_op_line> sim_parse_ops(const std::string& log);
+
+// The whole lines of a run's calls that change the flash: erase, seek and
+// write, in order.
+std::vector<std::string> sim_flash_changes(const sim_run& run);
 
 // Runs the updater once, without arguments, on `flash` with `faults` (the
 // faults file's text). A log left by an earlier run in the folder is
