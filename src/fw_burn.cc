@@ -1,21 +1,28 @@
 // The update driver and the entry burner.
 #include "fw_burn.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include "burn_plan.h"
 #include "flash_update.h"
 #include "image_file.h"
 #include "report.h"
+#include "run_lock.h"
 #include "table_check.h"
 #include "table_seal.h"
 
 // The table and payload linked into .image.table; see image/.
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
+// The seal trailer of the table the program was built with, recorded by
+// the build outside .image.table (image/seal_record.cmake); no seal magic
+// when it was built from a plain table.
+extern "C" const unsigned char image_seal_record[kSealBytes];
 
 namespace {
 
@@ -104,12 +111,30 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     report_line(problem);
     return kStatusRefused;
   }
+  // Pinned before the seal is checked, so that the bytes written are the
+  // bytes checked: a page dropped later would be read again from the
+  // program's file, which the update itself may be erasing.
+  const bool pinned = mlockall(MCL_CURRENT) == 0;
   const uint32_t table_size = image_table_size(table);
   report("image table size:0x%08x\n", table_size);
-  // A sealed table is refused unless every byte is as it was packed.
+  // A sealed build stays sealed: its table must still carry the seal it
+  // was built with, and every byte must be as it was packed.
   sealed_run sealed_mode{};
   const sealed_run* sealed = nullptr;
-  if (table_seal_present(table)) {
+  if (std::memcmp(image_seal_record, kSealMagic, sizeof kSealMagic) == 0) {
+    if (!pinned) {
+      report_line(
+          "Image table refused: this program cannot be locked in memory, "
+          "so the bytes it writes could differ from the bytes checked.");
+      return kStatusRefused;
+    }
+    if (std::memcmp(table.base + kSealOffset, image_seal_record, kSealBytes) !=
+        0) {
+      report_line(
+          "Image table refused: the seal is missing or not the one this "
+          "program was built with.");
+      return kStatusRefused;
+    }
     table_seal seal;
     if (table_seal_check(table, &seal, problem) != 0) {
       report_line(problem);
@@ -147,11 +172,22 @@ int main() {
   // flash and the exit status may not. Dispositions only, no handlers.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
+  // One updater at a time: a second one started on the same flash is
+  // refused before it reads the listing or opens a device. The lock goes
+  // with the process, however it ends.
+  const int lock = run_lock_take();
+  if (lock == kRunLockBusy) {
+    report_line("fwupdate end!");
+    report_flush();
+    return kStatusRefused;
+  }
   pelk_mtd_info* partitions = nullptr;
   int status = pelk_create_mtd_info(&partitions);
   if (status != kStatusOk) {
     report_line("Create MTD information failed!");
     report_flush();
+    if (lock >= 0)
+      close(lock);
     return status;
   }
   const image_table_view table{
@@ -162,5 +198,7 @@ int main() {
   pelk_destroy_mtd_info(partitions);
   report_line("fwupdate end!");
   report_flush();
+  if (lock >= 0)
+    close(lock);
   return status;
 }

@@ -12,6 +12,7 @@
 #include "mtd_partitions.h"
 #include "piece_policy.h"
 #include "report.h"
+#include "signal_hold.h"
 
 // Seek offsets are 64-bit in every build (musl always; glibc with
 // _FILE_OFFSET_BITS=64), so that a partition offset is never cut short.
@@ -118,6 +119,7 @@ int pelk_flash_erase(const char* dev_path,
                                 &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   return erase(fd.get(), dev_path, decision.erase);
 }
 
@@ -134,6 +136,7 @@ int pelk_flash_write(const char* dev_path,
                           &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   status = erase(fd.get(), dev_path, decision.erase);
   const piece_extent& out = decision.write;
   if (status != kStatusOk || out.length == 0)
@@ -177,7 +180,8 @@ uint32_t progress_bytes(const piece_target& t, uint32_t at) {
   return t.len == 0 || at < t.len ? at : t.len;
 }
 
-// Erases a run, writes its data, and reads it back if asked.
+// Erases a run, writes its data, and reads it back if asked, with the
+// signals that would end the run held until it is done.
 int place_run(int fd,
               const char* dev_path,
               uint32_t start_off,
@@ -188,6 +192,7 @@ int place_run(int fd,
               progress_line* progress) {
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
+  const signal_hold hold;
   progress_show(progress, kPhaseErase, progress_bytes(t, at));
   int status = erase(fd, dev_path, {start_off + at, length});
   if (status != kStatusOk)
