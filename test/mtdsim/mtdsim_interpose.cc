@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,30 @@ bool simulated(const char* path) {
   return sim_is_device_path(path) && sim();
 }
 
+// Opens of files that are not devices but belong to the simulation: the
+// listing (which the updater also opens to lock it) comes from the
+// folder, and the program's own file can be made to fail. Returns true
+// when the call was answered here, with its result in *fd.
+bool open_of_the_simulation(const char* path, int flags, int* fd) {
+  sim_state* s = path ? sim() : nullptr;
+  if (!s)
+    return false;
+  if (is_proc_mtd(path)) {
+    *fd = sim_raw_open(proc_mtd_path(*s).c_str(), flags, 0);
+    if (*fd < 0)
+      errno = ENOENT;
+    return true;
+  }
+  if (std::strcmp(path, "/proc/self/exe") == 0) {
+    if (const int err = sim_process_fault(*s, kOpExe)) {
+      *fd = -1;
+      errno = err;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,6 +133,8 @@ int open(const char* path, int flags, ...) {
   NEXT(open);
   if (simulated(path))
     return open_device(path, flags);
+  if (int fd; open_of_the_simulation(path, flags, &fd))
+    return fd;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -122,6 +149,8 @@ int open64(const char* path, int flags, ...) {
   NEXT(open64);
   if (simulated(path))
     return open_device(path, flags);
+  if (int fd; open_of_the_simulation(path, flags, &fd))
+    return fd;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -137,6 +166,8 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (int fd; open_of_the_simulation(path, flags, &fd))
+    return fd;
   return next_fn(path, flags);
 }
 
@@ -145,6 +176,8 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (int fd; open_of_the_simulation(path, flags, &fd))
+    return fd;
   return next_fn(path, flags);
 }
 
@@ -222,6 +255,17 @@ ssize_t pread64(int fd, void* data, size_t count, off64_t at) {
     return finish(s, result, err);
   }
   return next_fn(fd, data, count, at);
+}
+
+int mlockall(int flags) __THROW {
+  NEXT(mlockall);
+  if (sim_state* s = sim()) {
+    if (const int err = sim_process_fault(*s, kOpMlockall)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return next_fn(flags);
 }
 
 int close(int fd) {
