@@ -124,15 +124,14 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   if (std::memcmp(image_seal_record, kSealMagic, sizeof kSealMagic) == 0) {
     if (!pinned) {
       report_line(
-          "Image table refused: this program cannot be locked in memory, "
-          "so the bytes it writes could differ from the bytes checked.");
+          "Image table refused: this program cannot be locked in memory.");
       return kStatusRefused;
     }
     if (std::memcmp(table.base + kSealOffset, image_seal_record, kSealBytes) !=
         0) {
       report_line(
-          "Image table refused: the seal is missing or not the one this "
-          "program was built with.");
+          "Image table refused: the seal is not the one this program was "
+          "built with.");
       return kStatusRefused;
     }
     table_seal seal;

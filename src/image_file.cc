@@ -31,8 +31,7 @@ int image_file_check(uint64_t needed, char (&problem)[kTableProblemChars]) {
     close(fd);
   if (size < 0) {
     format_text(problem, sizeof problem,
-                "Image table refused: this program's file (/proc/self/exe) "
-                "cannot be read.");
+                "Image table refused: this program's file cannot be read.");
     return -1;
   }
   if (static_cast<uint64_t>(size) >= needed)

@@ -35,8 +35,8 @@ const layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
 constexpr size_t kBlock = 0x1000;
 
 const char kRecordRefusal[] =
-    "Image table refused: the seal is missing or not the one this program "
-    "was built with.\n";
+    "Image table refused: the seal is not the one this program was built "
+    "with.\n";
 
 std::string updater_file(const std::string& name) {
   return std::string(E2E_BIN_DIR) + "/fwupdate_" + name;
@@ -246,8 +246,7 @@ TEST_F(RunGuard, SealedRunThatCannotPinItselfIsRefused) {
   EXPECT_EQ(sealed.exit_status, 255);
   EXPECT_EQ(sealed.out,
             "image table size:0x0000003c\n"
-            "Image table refused: this program cannot be locked in memory, so "
-            "the bytes it writes could differ from the bytes checked.\n"
+            "Image table refused: this program cannot be locked in memory.\n"
             "fwupdate end!\n");
   EXPECT_EQ(sealed.log, "");
   EXPECT_TRUE(sealed.flash == old);
@@ -321,8 +320,8 @@ TEST_F(RunGuard, UnreadableProgramFileIsRefused) {
     const sim_run r = run(updater_file(name), old, "exe #1 fail EACCES\n");
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.out,
-              "Image table refused: this program's file (/proc/self/exe) "
-              "cannot be read.\nfwupdate end!\n");
+              "Image table refused: this program's file cannot be read.\n"
+              "fwupdate end!\n");
     EXPECT_EQ(r.log, "");
     EXPECT_TRUE(r.flash == old);
   }
