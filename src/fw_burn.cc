@@ -45,12 +45,13 @@ int pelk_burn_image(const image_entry& entry,
   burn_cut_begin(&cursor, entry, partitions);
   burn_piece piece;
   burn_cut_result cut;
-  while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
+  int status = kStatusOk;
+  while (status == kStatusOk &&
+         (cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     const char* dev = piece.partition->dev_path;
-    int status;
     if (sealed) {
-      status =
-          pelk_flash_update(piece, payload, sealed->mode, &work, &progress);
+      status = pelk_flash_update(piece, payload, sealed->mode, sealed->rest,
+                                 &work, &progress);
       progress.base += progress_bytes(piece.erase_only, piece.len,
                                       piece.end_off - piece.start_off);
     } else {
@@ -59,24 +60,25 @@ int pelk_burn_image(const image_entry& entry,
                    : pelk_flash_write(dev, piece.start_off, piece.end_off,
                                       payload, piece.data_off, piece.len);
     }
-    if (status != kStatusOk)
-      return status;
   }
-  if (cut != kCutDone) {
+  if (status == kStatusOk && cut != kCutDone) {
     if (sealed)
       progress_stop(&progress);
     report_line("Can't find the partition of image.");
-    return kStatusNotFound;
+    status = kStatusNotFound;
   }
-  if (sealed) {
+  if (!sealed)
+    return status;
+  // A sealed entry always says what it erased and wrote, also when a
+  // failure stopped it partway.
+  if (status == kStatusOk)
     progress_end(&progress);
-    report(
-        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
-        "written:0x%08x\n",
-        work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
-        work.bytes_written);
-  }
-  return kStatusOk;
+  report(
+      "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
+      "written:0x%08x\n",
+      work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
+      work.bytes_written);
+  return status;
 }
 
 namespace {
@@ -127,6 +129,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     sealed_mode.mode = {(seal.flags & kSealSkipUnchanged) != 0,
                         (seal.flags & kSealVerify) != 0};
     sealed_mode.progress_shown = isatty(STDERR_FILENO) != 0;
+    sealed_mode.rest = {table, 0, partitions};
     sealed = &sealed_mode;
   }
   if (image_table_check(table, problem) != 0) {
@@ -136,6 +139,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     report("index:%d\n", static_cast<int>(p));
+    sealed_mode.rest.from = p + kEntryBytes;
     const int status = pelk_burn_image(image_table_entry(table, p), payload,
                                        partitions, sealed);
     if (status != kStatusOk)

@@ -179,10 +179,14 @@ int place_run(const flash_reader& flash,
 
   if (mode.verify) {
     progress_show(progress, kPhaseVerify, done);
-    const uint32_t differs = flash_first_difference(flash, t, at, length);
+    bool unreadable = false;
+    const uint32_t differs =
+        flash_first_difference(flash, t, at, length, &unreadable);
     if (differs != at + length) {
-      report("verify error at 0x%08x on %s\n", flash.start_off + differs,
-             dev_path);
+      // A read that fails is not a mismatch: the flash may hold the data.
+      report(unreadable ? "verify read error at 0x%08x on %s\n"
+                        : "verify error at 0x%08x on %s\n",
+             flash.start_off + differs, dev_path);
       return kStatusVerifyFailed;
     }
   }
@@ -194,6 +198,7 @@ int place_run(const flash_reader& flash,
 int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
                       update_mode mode,
+                      const update_rest& rest,
                       piece_work* work,
                       progress_line* progress) {
   const char* dev_path = piece.partition->dev_path;
@@ -205,9 +210,13 @@ int pelk_flash_update(const burn_piece& piece,
       &fd, &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  later_pieces later;
+  if (mode.skip_unchanged)
+    later_pieces_find(rest.table, rest.from, rest.partitions, piece.partition,
+                      erasesize, &later);
   block_walk walk;
   block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
-                   mode.skip_unchanged);
+                   mode.skip_unchanged, &later);
   const flash_reader flash{fd.get(), piece.start_off, nullptr};
   block_run run{};
   while (block_walk_next(&walk, flash, work, progress, &run)) {
