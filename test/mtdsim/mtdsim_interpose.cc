@@ -87,28 +87,24 @@ bool simulated(const char* path) {
   return sim_is_device_path(path) && sim();
 }
 
-// Opens of files that are not devices but belong to the simulation: the
-// listing (which the updater also opens to lock it) comes from the
-// folder, and the program's own file can be made to fail. Returns true
-// when the call was answered here, with its result in *fd.
-bool open_of_the_simulation(const char* path, int flags, int* fd) {
-  sim_state* s = path ? sim() : nullptr;
-  if (!s)
-    return false;
-  if (is_proc_mtd(path)) {
-    *fd = sim_raw_open(proc_mtd_path(*s).c_str(), flags, 0);
-    if (*fd < 0)
-      errno = ENOENT;
-    return true;
-  }
-  if (std::strcmp(path, "/proc/self/exe") == 0) {
-    if (const int err = sim_process_fault(*s, kOpExe)) {
-      *fd = -1;
-      errno = err;
-      return true;
-    }
-  }
-  return false;
+// The path to open in place of `path`: the served listing for
+// "/proc/mtd", the path itself otherwise.
+const char* opened_path(const char* path) {
+  if (!is_proc_mtd(path) || !sim())
+    return path;
+  static const std::string listing = proc_mtd_path(*sim());
+  return listing.c_str();
+}
+
+// True, with errno set, when the faults make this open of the program's
+// own file fail.
+bool own_file_fails(const char* path) {
+  sim_state* s =
+      path && std::strcmp(path, "/proc/self/exe") == 0 ? sim() : nullptr;
+  const int err = s ? sim_process_fault(*s, kOpExe) : 0;
+  if (err != 0)
+    errno = err;
+  return err != 0;
 }
 
 }  // namespace
@@ -133,8 +129,8 @@ int open(const char* path, int flags, ...) {
   NEXT(open);
   if (simulated(path))
     return open_device(path, flags);
-  if (int fd; open_of_the_simulation(path, flags, &fd))
-    return fd;
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -142,15 +138,15 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   NEXT(open64);
   if (simulated(path))
     return open_device(path, flags);
-  if (int fd; open_of_the_simulation(path, flags, &fd))
-    return fd;
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -158,7 +154,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int __open_2(const char* path, int flags);
@@ -166,9 +162,9 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
-  if (int fd; open_of_the_simulation(path, flags, &fd))
-    return fd;
-  return next_fn(path, flags);
+  if (own_file_fails(path))
+    return -1;
+  return next_fn(opened_path(path), flags);
 }
 
 int __open64_2(const char* path, int flags);
@@ -176,9 +172,9 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
-  if (int fd; open_of_the_simulation(path, flags, &fd))
-    return fd;
-  return next_fn(path, flags);
+  if (own_file_fails(path))
+    return -1;
+  return next_fn(opened_path(path), flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
