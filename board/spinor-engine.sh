@@ -17,7 +17,10 @@
 #      changed after signing). These three carry another updater (the
 #      mixed table, plain), which would erase and program if it ran: the
 #      whole boot must count zero erases and zero programmed bytes, and
-#      leave the chip as boot 1 left it;
+#      leave the chip as boot 1 left it; last, a signed artifact whose
+#      updater's payload was changed before signing: Mender installs it,
+#      the updater refuses it by its seal (255, before any device is
+#      opened) and the install fails with the updater's line in the log;
 #   3. fresh chip: the signed artifact installed, the power cut at the
 #      chip's 1800th erase;
 #   4. that chip: the same artifact installed again; the chip must equal
@@ -91,19 +94,29 @@ wrap=$root/tools/wrap-update.sh
 # otherwise as mender-artifact wrote it.
 t=$engine/tamper
 mkdir -p "$t/outer" "$t/data"
-tar -C "$t/outer" -xf "$art/signed-mixed.mender"
-tar -C "$t/data" -xzf "$t/outer/data/0000.tar.gz"
+tar -C "$t/outer" -xmf "$art/signed-mixed.mender"
+tar -C "$t/data" -xmzf "$t/outer/data/0000.tar.gz"
 printf '\001' | dd of="$t/data/fwupdate" bs=1 seek=4096 conv=notrunc status=none
 tar -C "$t/data" -cf - fwupdate | gzip -n > "$t/outer/data/0000.tar.gz"
 mapfile -t members < <(tar -tf "$art/signed-mixed.mender")
 tar -C "$t/outer" -cf "$art/tampered.mender" "${members[@]}"
 rm -rf "$t" "$art/signed-mixed.mender"
+# Damaged: the example updater with the first byte of its payload
+# changed, then signed. Mender installs it; the updater refuses it by its
+# seal before it opens a device, and the install fails with its status.
+cp "${updater_of[example]}" "$engine/damaged-fwupdate"
+section=$(arm-linux-gnueabi-objdump -h "$engine/damaged-fwupdate" |
+  awk '$2 == ".image.table" { print $6 }')
+printf '\252' | dd of="$engine/damaged-fwupdate" bs=1 seek=$((0x$section + 512)) \
+  conv=notrunc status=none
+"$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
+  "$engine/damaged-fwupdate" "$art/damaged.mender"
 timing "artifacts made"
 
 # --- The guest's files ------------------------------------------------------------
-source "$root/board/mender-guest.sh"
+source "$root/board/engine-guest.sh"
 guest=$engine/guest
-mender_guest "$work/mender-armhf" "$guest/mender"
+engine_guest mender-client usr/bin/mender "$work/mender-armhf" "$guest/mender"
 cp "$root/tools/update-module.sh" "$guest/mender/fwupdate"
 cp "$keys/signer.pub.pem" "$guest/mender/artifact-verify-key.pem"
 printf '{\n  "ArtifactVerifyKey": "/etc/mender/artifact-verify-key.pem"\n}\n' \
@@ -182,10 +195,10 @@ cp "$out/good.status" "$out/exit" 2> /dev/null || true
 timing "boot 1"
 
 # --- 2. again, then three refusals -------------------------------------------------------
-say "boot 2: installed again; unsigned, wrong key, tampered"
+say "boot 2: installed again; unsigned, wrong key, tampered; a damaged updater"
 cp "$engine/chip1.bin" "$engine/chip2.bin"
 boot 2 "$engine/chip2.bin" again:good.mender unsigned:unsigned.mender \
-  wrong-key:wrong-key.mender tampered:tampered.mender || exit 1
+  wrong-key:wrong-key.mender tampered:tampered.mender damaged:damaged.mender || exit 1
 case_is 2 again 0
 grep -q "blocks changed:0 " "$engine/boot2/out/again.report" ||
   bad "installed again, the updater changed blocks"
@@ -193,6 +206,13 @@ for c in unsigned wrong-key tampered; do
   case_is 2 "$c" 1
   [[ ! -e $engine/boot2/out/$c.status ]] || bad "$c: the module ran"
 done
+case_is 2 damaged 1
+[[ $(cat "$engine/boot2/out/damaged.status" 2> /dev/null) == 255 ]] ||
+  bad "damaged: the module did not keep the updater's status 255"
+grep -q "seal's digest does not match" "$engine/boot2/out/damaged.log" ||
+  bad "damaged: the updater's refusal is not in Mender's log"
+grep -q "fwupdate-module: exit status 255" "$engine/boot2/out/damaged.log" ||
+  bad "damaged: the status line is not in Mender's log"
 [[ $erases == 0 && $programmed == 0 ]] || bad "boot 2 erased or programmed the chip"
 cmp -s "$engine/chip1.bin" "$engine/chip2.bin" || bad "boot 2 changed the chip"
 timing "boot 2"
