@@ -15,7 +15,9 @@
 # status in $FWUPDATE_STATE_DIR/status (default /var/lib/fwupdate). The
 # status file says "started" while the updater runs, so after a power cut
 # it says the run did not finish. The report, then one line with the exit
-# status and its meaning, also go to standard error: the engine's log.
+# status and its meaning, also go to the engine's log: standard error for
+# Mender (which logs a module's standard error), standard output for
+# SWUpdate (which logs a script's standard error as errors).
 # The exit status is the updater's, so every non-zero status fails the
 # install. No reboot is needed and there is no rollback: the updater
 # resumes by being run again, which is what installing the same update
@@ -25,9 +27,19 @@
 set -u
 
 state_dir=${FWUPDATE_STATE_DIR:-/var/lib/fwupdate}
+log=stderr
 
 say() {
   echo "fwupdate-module: $*" >&2
+}
+
+# to_log: standard input to the engine's log.
+to_log() {
+  if [ "$log" = stdout ]; then
+    cat
+  else
+    cat >&2
+  fi
 }
 
 # meaning STATUS: the updater's exit status in words.
@@ -66,8 +78,10 @@ run_updater() {
   status=$?
   echo "$status" > "$state_dir/status"
   sync
-  cat "$state_dir/report" >&2
-  say "exit status $status: $(meaning "$status") (report in $state_dir/report)"
+  {
+    cat "$state_dir/report"
+    echo "fwupdate-module: exit status $status: $(meaning "$status") (report in $state_dir/report)"
+  } | to_log
   return "$status"
 }
 
@@ -98,6 +112,7 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
   usage
   exit 2
 fi
+log=stdout
 run_updater "$1"
 status=$?
 # The .swu puts the updater there for this run only (tools/wrap-update.sh).

@@ -87,14 +87,21 @@ for shell in "$@"; do
 
   # SWUpdate: "postinstall" passes the updater's path, "shellscript" the
   # step first; the steps before and after do nothing.
+  # SWUpdate logs a script's standard error as errors: the report and
+  # the status line go to standard output.
   stand_in "$work/swu" 252
   status=0
-  run "$work/swu/fwupdate" 2> /dev/null || status=$?
+  run "$work/swu/fwupdate" > "$work/stdout" 2> "$work/log" || status=$?
   [[ $status == 252 && $(cat "$FWUPDATE_STATE_DIR/status") == 252 ]] ||
     fail "$shell: postinstall gives $status"
+  head -n 5 "$work/stdout" | cmp - "$FWUPDATE_STATE_DIR/report" ||
+    fail "$shell: SWUpdate's log (standard output) does not hold the report"
+  [[ $(tail -n 1 "$work/stdout") == "fwupdate-module: exit status 252: an erase failed"* ]] ||
+    fail "$shell: SWUpdate's status line: $(tail -n 1 "$work/stdout")"
+  [[ ! -s $work/log ]] || fail "$shell: a script's run wrote errors: $(cat "$work/log")"
   [[ -e $work/swu/fwupdate ]] || fail "$shell: an updater given by the caller was removed"
   stand_in "$work/swu" 0
-  run postinst "$work/swu/fwupdate" 2> /dev/null || fail "$shell: shellscript postinst"
+  run postinst "$work/swu/fwupdate" > /dev/null 2>&1 || fail "$shell: shellscript postinst"
   rm -rf "$state"
   run preinst 2> /dev/null || fail "$shell: preinst fails"
   [[ ! -e $state ]] || fail "$shell: preinst ran something"
