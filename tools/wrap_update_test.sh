@@ -48,6 +48,13 @@ refused() {
   grep -q '^wrap-update: ' "$work/out.txt" || fail "$what: no message: $(cat "$work/out.txt")"
 }
 
+# --help: the usage on standard output, nothing built.
+"$wrap" --help > "$work/help.txt"
+grep -q '^usage: wrap-update.sh mender ' "$work/help.txt" || fail "--help: $(cat "$work/help.txt")"
+status=0
+"$wrap" mender "the updater" > /dev/null 2>&1 || status=$?
+[[ $status == 2 ]] || fail "a missing OUTPUT is not a usage error: $status"
+
 # --- Mender ----------------------------------------------------------------------------
 "$wrap" mender --key "my key.pem" --manifest "board b.manifest" "the updater" "up date.mender" \
   > "$work/out.txt"
