@@ -179,7 +179,8 @@ cp -- "$updater" "$work/payload/fwupdate"
 [[ $(sha256sum < "$work/payload/fwupdate" | cut -c1-64) == "$sha" ]] ||
   die "the updater '$updater' changed while it was read"
 
-staged=$(mktemp -d "$outdir/.wrap-update.XXXXXX")
+staged=$(mktemp -d "$outdir/.wrap-update.XXXXXX" 2> /dev/null) ||
+  die "cannot write in OUTPUT's folder '$outdir'"
 built=$staged/out
 if [[ $engine == mender ]]; then
   sign=()
