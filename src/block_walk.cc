@@ -12,7 +12,8 @@ constexpr uint32_t kReadChunk = 16384;
 uint32_t flash_first_difference(const flash_reader& flash,
                                 const piece_target& t,
                                 uint32_t at,
-                                uint32_t length) {
+                                uint32_t length,
+                                bool* unreadable) {
   if (flash.dump)
     return at + block_first_difference(t, at, flash.dump + at, length);
   unsigned char chunk[kReadChunk];
@@ -20,8 +21,11 @@ uint32_t flash_first_difference(const flash_reader& flash,
     const uint32_t n = length - done < kReadChunk ? length - done : kReadChunk;
     const uint32_t off = at + done;
     if (pread(flash.fd, chunk, n, static_cast<off_t>(flash.start_off + off)) !=
-        static_cast<ssize_t>(n))
+        static_cast<ssize_t>(n)) {
+      if (unreadable)
+        *unreadable = true;
       return off;
+    }
     const uint32_t d = block_first_difference(t, off, chunk, n);
     if (d != n)
       return off + d;
@@ -35,13 +39,15 @@ void block_walk_begin(block_walk* w,
                       const unsigned char* payload,
                       uint32_t extent,
                       uint32_t erasesize,
-                      bool skip_unchanged) {
+                      bool skip_unchanged,
+                      const later_pieces* later) {
   const uint32_t len = piece.erase_only ? 0 : piece.len;
   w->target = {len != 0 ? payload + piece.data_off : payload, len, extent,
                erasesize};
   w->erase_only = piece.erase_only;
   w->range = piece.end_off - piece.start_off;
   w->skip_unchanged = skip_unchanged;
+  w->later = skip_unchanged ? later : nullptr;
   run_begin(&w->runs);
   w->next = 0;
   w->settled = 0;
@@ -58,9 +64,23 @@ bool block_walk_next(block_walk* w,
     const uint32_t at = i * t.erasesize;
     if (w->skip_unchanged && progress)
       progress_show(progress, kPhaseRead, block_walk_progress(*w, w->settled));
-    const bool differs =
+    bool differs =
         !w->skip_unchanged ||
         flash_first_difference(flash, t, at, t.erasesize) != at + t.erasesize;
+    const later_piece* last =
+        differs && w->later ? later_piece_at(*w->later, flash.start_off + at)
+                            : nullptr;
+    if (last) {
+      // The block as the whole update leaves it: the last later piece
+      // that erases it writes it again, so it may already hold that.
+      const uint32_t there = flash.start_off + at - last->start_off;
+      const flash_reader later_flash{
+          flash.fd, last->start_off,
+          flash.dump ? flash.dump - flash.start_off + last->start_off
+                     : nullptr};
+      differs = flash_first_difference(later_flash, last->target, there,
+                                       t.erasesize) != there + t.erasesize;
+    }
     ++(differs ? work->blocks_changed : work->blocks_unchanged);
     if (!differs)
       w->settled = at + t.erasesize;

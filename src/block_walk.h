@@ -9,6 +9,7 @@
 
 #include "block_policy.h"
 #include "burn_plan.h"
+#include "later_pieces.h"
 #include "progress.h"
 
 // Where a piece's flash is read: a dump in memory when `dump` is set,
@@ -21,11 +22,13 @@ struct flash_reader {
 
 // The piece offset of the first byte in [at, at + length) whose flash
 // differs from the target, or at + length when all match. A device read
-// that fails or comes back short counts as a difference at its first byte.
+// that fails or comes back short counts as a difference at its first byte,
+// and sets *unreadable when given.
 uint32_t flash_first_difference(const flash_reader& flash,
                                 const piece_target& t,
                                 uint32_t at,
-                                uint32_t length);
+                                uint32_t length,
+                                bool* unreadable = nullptr);
 
 // What placing a piece did (or would do), added up per entry for the
 // report.
@@ -41,6 +44,10 @@ struct block_walk {
   bool erase_only;
   uint32_t range;       // the piece's bytes, end_off - start_off
   bool skip_unchanged;  // false: every block differs, nothing is read
+  // With skip_unchanged: the later entries' pieces on this partition. A
+  // block that differs from this piece's target is still left alone when
+  // it holds what the last later piece to erase it puts there.
+  const later_pieces* later;
   run_builder runs;
   uint32_t next;     // the next block to decide
   uint32_t settled;  // blocks before this piece offset hold their data
@@ -48,13 +55,14 @@ struct block_walk {
 
 // Starts the walk over `piece`, whose erase extent is `extent` bytes of
 // blocks of `erasesize` (both from the piece's decision), with its data
-// in `payload`.
+// in `payload`; `later` (may be null) as in block_walk.
 void block_walk_begin(block_walk* w,
                       const burn_piece& piece,
                       const unsigned char* payload,
                       uint32_t extent,
                       uint32_t erasesize,
-                      bool skip_unchanged);
+                      bool skip_unchanged,
+                      const later_pieces* later);
 
 // Decides blocks until a run of differing blocks ends: true with *run
 // set, for the caller to place before it walks on; false at the end of the

@@ -11,6 +11,7 @@
 
 #include "piece_policy.h"
 #include "report.h"
+#include "signal_hold.h"
 
 // Seek offsets are 64-bit in every build (musl always; glibc with
 // _FILE_OFFSET_BITS=64), so that a partition offset is never cut short.
@@ -117,6 +118,7 @@ int pelk_flash_erase(const char* dev_path,
                                 &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   return erase(fd.get(), dev_path, decision.erase);
 }
 
@@ -133,6 +135,7 @@ int pelk_flash_write(const char* dev_path,
                           &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   status = erase(fd.get(), dev_path, decision.erase);
   const piece_extent& out = decision.write;
   if (status != kStatusOk || out.length == 0)
@@ -144,7 +147,8 @@ int pelk_flash_write(const char* dev_path,
 // The sealed update of one piece, block by block.
 namespace {
 
-// Erases a run, writes its data, and reads it back if asked.
+// Erases a run, writes its data, and reads it back if asked, with the
+// signals that would end the run held until it is done.
 int place_run(const flash_reader& flash,
               const char* dev_path,
               const block_walk& walk,
@@ -156,6 +160,7 @@ int place_run(const flash_reader& flash,
   const int fd = flash.fd;
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
+  const signal_hold hold;
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
   int status = erase(fd, dev_path, {flash.start_off + at, length});
@@ -174,10 +179,14 @@ int place_run(const flash_reader& flash,
 
   if (mode.verify) {
     progress_show(progress, kPhaseVerify, done);
-    const uint32_t differs = flash_first_difference(flash, t, at, length);
+    bool unreadable = false;
+    const uint32_t differs =
+        flash_first_difference(flash, t, at, length, &unreadable);
     if (differs != at + length) {
-      report("verify error at 0x%08x on %s\n", flash.start_off + differs,
-             dev_path);
+      // A read that fails is not a mismatch: the flash may hold the data.
+      report(unreadable ? "verify read error at 0x%08x on %s\n"
+                        : "verify error at 0x%08x on %s\n",
+             flash.start_off + differs, dev_path);
       return kStatusVerifyFailed;
     }
   }
@@ -189,6 +198,7 @@ int place_run(const flash_reader& flash,
 int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
                       update_mode mode,
+                      const update_rest& rest,
                       piece_work* work,
                       progress_line* progress) {
   const char* dev_path = piece.partition->dev_path;
@@ -200,9 +210,13 @@ int pelk_flash_update(const burn_piece& piece,
       &fd, &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  later_pieces later;
+  if (mode.skip_unchanged)
+    later_pieces_find(rest.table, rest.from, rest.partitions, piece.partition,
+                      erasesize, &later);
   block_walk walk;
   block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
-                   mode.skip_unchanged);
+                   mode.skip_unchanged, &later);
   const flash_reader flash{fd.get(), piece.start_off, nullptr};
   block_run run{};
   while (block_walk_next(&walk, flash, work, progress, &run)) {

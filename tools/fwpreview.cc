@@ -174,10 +174,12 @@ int run(int argc, char** argv) {
     plan.entries.clear();
     plan.status = kStatusRefused;
   }
-  report_plan(stdout, layout, plan);
-  if (!o.flash_image.empty() && plan.table_ok) {
+  // Every input is read and every output written before the plan is
+  // printed: a run that ends on an input or output error never shows a
+  // result line ("exit status 0") that it then contradicts.
+  std::vector<piece_prediction> pieces;
+  if (!o.flash_image.empty()) {
     std::vector<unsigned char> image;
-    std::vector<piece_prediction> pieces;
     // A dump of the partitions back to back: at most the 4 GiB that flash
     // addresses reach.
     const int read =
@@ -188,21 +190,39 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "fwpreview: --flash-image %s\n", error.c_str());
       return kExitUsage;
     }
-    if (predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
+    // A dump of another size is not this flash: `cat /dev/mtd*` also
+    // picks up the read-only mtdNro nodes, and a short one lacks blocks.
+    const uint64_t flash_bytes =
+        layout.partitions.empty() ? 0 : layout.partitions.back().mtd->end;
+    if (image.size() != flash_bytes) {
+      std::fprintf(stderr,
+                   "fwpreview: --flash-image %s: the flash image is 0x%08zx "
+                   "bytes, the partitions in %s hold 0x%08llx\n",
+                   o.flash_image.c_str(), image.size(), o.proc_mtd.c_str(),
+                   static_cast<unsigned long long>(flash_bytes));
+      return kExitUsage;
+    }
+    if (plan.table_ok &&
+        predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
       std::fprintf(stderr, "fwpreview: --flash-image %s: %s\n",
                    o.flash_image.c_str(), error.c_str());
       return kExitUsage;
     }
-    report_prediction(stdout, plan, pieces);
   }
   if (!o.svg.empty()) {
     const std::string svg = plan_svg(table, layout, plan);
-    if (write_output_file(o.svg, {svg.begin(), svg.end()},
-                          {o.input, o.proc_mtd}, &error) != 0) {
+    std::vector<std::string> inputs{o.input, o.proc_mtd};
+    if (!o.flash_image.empty())
+      inputs.push_back(o.flash_image);
+    if (write_output_file(o.svg, {svg.begin(), svg.end()}, inputs, &error) !=
+        0) {
       std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
       return kExitUsage;
     }
   }
+  report_plan(stdout, layout, plan);
+  if (!o.flash_image.empty() && plan.table_ok)
+    report_prediction(stdout, plan, pieces);
   return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
 }
 

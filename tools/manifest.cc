@@ -172,8 +172,11 @@ int parse_statement(const std::vector<std::string_view>& words,
 }
 
 // "option verify off" or "option skip-unchanged off": the sealed table's
-// flags, both on unless turned off.
+// flags, both on unless turned off. An option given twice is refused,
+// whether the second repeats or contradicts the first: neither silently
+// wins.
 int parse_option(const std::vector<std::string_view>& words,
+                 int line,
                  manifest* out,
                  std::string* message) {
   if (words.size() != 3 || (words[2] != "off" && words[2] != "on") ||
@@ -182,7 +185,15 @@ int parse_option(const std::vector<std::string_view>& words,
         "expected 'option verify on|off' or 'option skip-unchanged on|off'";
     return -1;
   }
-  (words[1] == "verify" ? out->verify : out->skip_unchanged) = words[2] == "on";
+  const bool verify = words[1] == "verify";
+  int& set_on = verify ? out->verify_line : out->skip_unchanged_line;
+  if (set_on != 0) {
+    *message = format("option %s is set again: line %d set it already",
+                      verify ? "verify" : "skip-unchanged", set_on);
+    return -1;
+  }
+  set_on = line;
+  (verify ? out->verify : out->skip_unchanged) = words[2] == "on";
   return 0;
 }
 
@@ -207,6 +218,7 @@ int manifest_parse(std::string_view name,
     text.remove_prefix(3);
   out->verify = true;
   out->skip_unchanged = true;
+  out->verify_line = out->skip_unchanged_line = 0;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -224,7 +236,7 @@ int manifest_parse(std::string_view name,
       continue;
     if (words[0] == "option") {
       std::string message;
-      if (parse_option(words, out, &message) != 0) {
+      if (parse_option(words, line_number, out, &message) != 0) {
         *error = manifest_error(name, line_number, message);
         return -1;
       }

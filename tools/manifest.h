@@ -38,6 +38,10 @@ struct manifest {
   std::vector<manifest_entry> entries;
   bool verify = true;          // a sealed table's updater reads back
   bool skip_unchanged = true;  // and leaves blocks that already match
+  // The line of the option that set each flag, 0 when none did. Each
+  // option may be given once.
+  int verify_line = 0;
+  int skip_unchanged_line = 0;
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

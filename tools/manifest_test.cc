@@ -155,8 +155,7 @@ TEST(Manifest, OptionsSetTheSealFlags) {
       {"erase 0..0xfff\n", true, true},
       {"option verify off\nerase 0..0xfff\n", false, true},
       {"erase 0..0xfff\noption skip-unchanged off # a comment\n", true, false},
-      {"option verify off\noption skip-unchanged off\noption verify on\n", true,
-       false},
+      {"option skip-unchanged off\noption verify on\n", true, false},
   };
   for (const auto& c : cases) {
     manifest m;
@@ -164,6 +163,27 @@ TEST(Manifest, OptionsSetTheSealFlags) {
     ASSERT_EQ(manifest_parse("m", c.text, "", &m, &error), 0) << error;
     EXPECT_EQ(m.verify, c.verify) << c.text;
     EXPECT_EQ(m.skip_unchanged, c.skip_unchanged) << c.text;
+  }
+}
+
+// An option given twice, the same or the other way, is refused at its
+// second line: no line silently wins.
+TEST(Manifest, RefusesAnOptionGivenTwice) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"option verify off\nerase 0..0xfff\noption verify on\n",
+       "m:3: option verify is set again: line 1 set it already"},
+      {"option skip-unchanged off\noption verify off\n"
+       "option skip-unchanged off\n",
+       "m:3: option skip-unchanged is set again: line 1 set it already"},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("m", c.text, "", &m, &error), -1) << c.text;
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "seal_preview.h"
 
+#include <algorithm>
+
 #include "block_walk.h"
+#include "later_pieces.h"
 #include "table_seal.h"
 
 seal_status seal_status_of(const image_table_view& table) {
@@ -58,22 +61,35 @@ int predict_flash(const image_table_view& table,
     return -1;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
+  // Entries are predicted in order, each on the flash as the earlier ones
+  // leave it: what a run erases and writes is applied to a copy.
+  std::vector<unsigned char> flash_now = image;
   for (const plan_entry& e : plan.entries) {
     for (const plan_piece& p : e.pieces) {
       if (p.status != kStatusOk || !p.erase_known)
         continue;
       const burn_piece& c = p.cut;
+      const uint32_t erasesize = layout.partitions[p.partition].erasesize;
+      later_pieces later;
+      if (seal.skip_unchanged)
+        later_pieces_find(table, e.p + kEntryBytes, layout.head, c.partition,
+                          erasesize, &later);
       block_walk walk;
-      block_walk_begin(&walk, c, payload, p.erase_length,
-                       layout.partitions[p.partition].erasesize,
-                       seal.skip_unchanged);
-      const flash_reader flash{-1, c.start_off,
-                               image.data() + c.partition->start + c.start_off};
+      block_walk_begin(&walk, c, payload, p.erase_length, erasesize,
+                       seal.skip_unchanged, &later);
+      unsigned char* piece_flash =
+          flash_now.data() + c.partition->start + c.start_off;
+      const flash_reader flash{-1, c.start_off, piece_flash};
       piece_prediction out{};
       block_run run{};
       while (block_walk_next(&walk, flash, &out, nullptr, &run)) {
-        out.bytes_erased += run_length(walk.target, run);
-        out.bytes_written += run_data_length(walk.target, run);
+        const uint32_t at = run_start(walk.target, run);
+        const uint32_t length = run_length(walk.target, run);
+        const uint32_t data = run_data_length(walk.target, run);
+        std::fill_n(piece_flash + at, length, 0xff);
+        std::copy_n(walk.target.data + at, data, piece_flash + at);
+        out.bytes_erased += length;
+        out.bytes_written += data;
       }
       pieces->push_back(out);
     }

@@ -93,6 +93,19 @@ int table_pack(const manifest& m,
                     m.name.c_str(), m.entries.size(), kMaxManifestEntries);
     return -1;
   }
+  // Options set a sealed table's flags; a plain table has nowhere to keep
+  // them, so they would be dropped without a word.
+  if (!sealed && (m.verify_line != 0 || m.skip_unchanged_line != 0)) {
+    const int line =
+        m.verify_line != 0 && (m.skip_unchanged_line == 0 ||
+                               m.verify_line < m.skip_unchanged_line)
+            ? m.verify_line
+            : m.skip_unchanged_line;
+    *error = manifest_error(m.name, line,
+                            "an option sets a sealed table's flags, and "
+                            "--plain packs no seal");
+    return -1;
+  }
   if (sealed && m.entries.size() > kMaxSealedEntries) {
     *error = format(
         "%s: %zu entries: a sealed table holds at most %zu, its seal takes "

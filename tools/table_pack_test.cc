@@ -187,6 +187,20 @@ TEST_F(TablePack, SealedTableHoldsTwentyTwoEntries) {
   EXPECT_EQ(le32_at(bytes, 0), 440u);
 }
 
+// --plain packs no seal, so an option line would be dropped unseen: it is
+// refused, naming the first option's line.
+TEST_F(TablePack, PlainRefusesOptionLines) {
+  EXPECT_EQ(pack("erase 0..0xfff\noption skip-unchanged off\n"
+                 "option verify on\n",
+                 0, false),
+            -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ":2: an option sets a sealed table's flags, and "
+                       "--plain packs no seal");
+  EXPECT_EQ(pack("option verify on\nerase 0..0xfff\n", 0, true), 0) << error;
+  EXPECT_EQ(pack("erase 0..0xfff\n", 0, false), 0) << error;
+}
+
 TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {
   // A range the manifest parser never produces, as a hand-built manifest
   // might hold it: the updater's check refuses it.

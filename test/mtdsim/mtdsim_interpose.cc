@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,17 @@ const char* opened_path(const char* path) {
   return listing.c_str();
 }
 
+// True, with errno set, when the faults make this open of the program's
+// own file fail.
+bool own_file_fails(const char* path) {
+  sim_state* s =
+      path && std::strcmp(path, "/proc/self/exe") == 0 ? sim() : nullptr;
+  const int err = s ? sim_process_fault(*s, kOpExe) : 0;
+  if (err != 0)
+    errno = err;
+  return err != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,6 +129,8 @@ int open(const char* path, int flags, ...) {
   NEXT(open);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -131,6 +145,8 @@ int open64(const char* path, int flags, ...) {
   NEXT(open64);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -146,6 +162,8 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   return next_fn(opened_path(path), flags);
 }
 
@@ -154,6 +172,8 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   return next_fn(opened_path(path), flags);
 }
 
@@ -231,6 +251,17 @@ ssize_t pread64(int fd, void* data, size_t count, off64_t at) {
     return finish(s, result, err);
   }
   return next_fn(fd, data, count, at);
+}
+
+int mlockall(int flags) __THROW {
+  NEXT(mlockall);
+  if (sim_state* s = sim()) {
+    if (const int err = sim_process_fault(*s, kOpMlockall)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return next_fn(flags);
 }
 
 int close(int fd) {
