@@ -10,6 +10,7 @@
 #include "flash_update.h"
 #include "image_file.h"
 #include "report.h"
+#include "sealed_precheck.h"
 #include "table_check.h"
 #include "table_seal.h"
 
@@ -109,8 +110,8 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   // A sealed table is refused unless every byte is as it was packed.
   sealed_run sealed_mode{};
   const sealed_run* sealed = nullptr;
+  table_seal seal{};
   if (table_seal_present(table)) {
-    table_seal seal;
     if (table_seal_check(table, &seal, problem) != 0) {
       report_line(problem);
       return kStatusRefused;
@@ -126,6 +127,13 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   if (image_table_check(table, problem) != 0) {
     report_line(problem);
     return kStatusRefused;
+  }
+  // Nothing is started on a device that the sealed table is not bound to,
+  // nor anything that cannot finish.
+  if (sealed) {
+    const int status = sealed_precheck(table, seal.flags, partitions);
+    if (status != kStatusOk)
+      return status;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {

@@ -166,14 +166,10 @@ int run(int argc, char** argv) {
     std::printf("%s\n", layout.warning.c_str());
   update_plan plan;
   plan_build(table, layout, &plan);
-  if (plan.table_ok && seal.present && !seal.valid) {
-    // The updater refuses a damaged seal before any device, as it does a
-    // malformed table.
-    plan.table_ok = false;
-    plan.table_problem = seal.problem;
-    plan.entries.clear();
-    plan.status = kStatusRefused;
-  }
+  // The sealed updater refuses a damaged seal, another layout than the
+  // one it is bound to, or an entry that cannot be placed, before any
+  // device, as it does a malformed table.
+  plan_apply_seal(table, layout, seal, &plan);
   report_plan(stdout, layout, plan);
   if (!o.flash_image.empty() && plan.table_ok) {
     std::vector<unsigned char> image;

@@ -22,12 +22,24 @@ struct seal_status {
   std::string problem;  // the updater's refusal line, if not valid
   bool skip_unchanged;  // what the updater will do
   bool verify;
+  bool bound;           // the seal's flags name a binding record
+  std::string binding;  // what it records, as lines, or its problem
 };
 
 seal_status seal_status_of(const image_table_view& table);
 
-// "seal: ..." line(s) for the table.
+// "seal: ..." line(s) for the table, and what it is bound to.
 void report_seal(FILE* out, const seal_status& seal);
+
+// What a sealed updater does on `layout` before any device, after the
+// plan was built: it refuses a damaged seal, a layout other than the one
+// its binding records (the compatible string is left to the device), and
+// a table with an entry that cannot be placed. Each refusal replaces the
+// plan with the updater's refusal line and status.
+void plan_apply_seal(const image_table_view& table,
+                     const flash_layout& layout,
+                     const seal_status& seal,
+                     update_plan* plan);
 
 struct piece_prediction {
   uint32_t blocks_changed;

@@ -75,6 +75,18 @@ std::string proc_mtd_path(const sim_state& s) {
   return s.dir + "/proc_mtd";
 }
 
+// The files served from MTDSIM_DIR in place of the kernel's: /proc/mtd
+// as proc_mtd, /proc/device-tree/compatible as dt_compatible. Else path.
+std::string served(const char* path) {
+  if (path && sim()) {
+    if (is_proc_mtd(path))
+      return proc_mtd_path(*sim());
+    if (std::strcmp(path, "/proc/device-tree/compatible") == 0)
+      return sim()->dir + "/dt_compatible";
+  }
+  return path ? path : "";
+}
+
 int open_device(const char* path, int flags) {
   sim_state* s = sim();
   int err = 0;
@@ -115,7 +127,7 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(path ? served(path).c_str() : path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -129,7 +141,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(path ? served(path).c_str() : path, flags, mode);
 }
 
 int __open_2(const char* path, int flags);
@@ -137,7 +149,7 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path, flags);
+  return next_fn(path ? served(path).c_str() : path, flags);
 }
 
 int __open64_2(const char* path, int flags);
@@ -145,7 +157,7 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path, flags);
+  return next_fn(path ? served(path).c_str() : path, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
