@@ -21,12 +21,8 @@ int check_binding(const image_table_view& table,
     return kStatusRefused;
   char compatible[kCompatibleBytes];
   if (binding.compatible_length != 0) {
-    long length =
+    const long length =
         read_small_file(kCompatiblePath, compatible, sizeof compatible);
-    // A list cut by the buffer: its last string may be cut too.
-    while (length == static_cast<long>(sizeof compatible) ||
-           (length > 0 && compatible[length - 1] != '\0'))
-      --length;
     if (binding_check_compatible(binding, compatible, length, problem) != 0)
       return kStatusRefused;
   }

@@ -88,6 +88,9 @@ int binding_check_compatible(const table_binding& binding,
                              long length,
                              char (&problem)[kTableProblemChars]) {
   const uint32_t want = binding.compatible_length;
+  // Only whole strings count: a list cut short may end in part of one.
+  while (length > 0 && listed[length - 1] != '\0')
+    --length;
   long first_end = 0;
   for (long at = 0; at < length;) {
     long end = at;

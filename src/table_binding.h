@@ -75,10 +75,11 @@ int table_binding_read(const image_table_view& table,
 // come from a binding that table_binding_read accepted.
 binding_partition table_binding_next(const unsigned char** at);
 
-// The same check on the device: 0 when `listed` (the NUL-separated
-// strings of /proc/device-tree/compatible, `length` bytes; length < 0
+// The compatible check: 0 when `listed` (the NUL-terminated strings of
+// /proc/device-tree/compatible, its first `length` bytes; length < 0
 // when it cannot be read) holds the recorded string exactly, otherwise -1
-// with the refusal line in *problem.
+// with the refusal line in *problem. Bytes after the last NUL, the start
+// of a string cut off by the reader's bound, are not a string.
 int binding_check_compatible(const table_binding& binding,
                              const char* listed,
                              long length,

@@ -77,13 +77,12 @@ void report_seal(FILE* out, const seal_status& seal) {
     return;
   if (seal.bound)
     std::fputs(seal.binding.c_str(), out);
-  else
-    std::fputs("bound to: nothing (any device, any layout)\n", out);
 }
 
 void plan_apply_seal(const image_table_view& table,
                      const flash_layout& layout,
                      const seal_status& seal,
+                     const device_compatible& compatible,
                      update_plan* plan) {
   if (!plan->table_ok || !seal.present)
     return;
@@ -97,6 +96,14 @@ void plan_apply_seal(const image_table_view& table,
     format_text(problem, sizeof problem, "%s", seal.problem.c_str());
   } else if (seal.bound &&
              (table_binding_read(table, &binding, problem) != 0 ||
+              (compatible.given && binding.compatible_length != 0 &&
+               binding_check_compatible(
+                   binding,
+                   reinterpret_cast<const char*>(compatible.bytes.data()),
+                   compatible.present
+                       ? static_cast<long>(compatible.bytes.size())
+                       : -1,
+                   problem) != 0) ||
               binding_check_layout(binding, layout.head, listed.data(),
                                    listed.size(), problem) != 0)) {
     // refused as the updater refuses it

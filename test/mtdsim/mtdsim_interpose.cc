@@ -1,5 +1,6 @@
 // The LD_PRELOAD face of the simulated flash. With MTDSIM_DIR set, "/proc/mtd"
-// is served from MTDSIM_DIR/proc_mtd and "/dev/mtd*" are simulated; every
+// is served from MTDSIM_DIR/proc_mtd, "/proc/device-tree/compatible" from
+// MTDSIM_DIR/dt_compatible, and "/dev/mtd*" are simulated; every
 // other call goes on to the next definition (the C library's, or a
 // sanitizer's interceptor) unchanged.
 #include <dlfcn.h>
@@ -78,13 +79,13 @@ std::string proc_mtd_path(const sim_state& s) {
 // The files served from MTDSIM_DIR in place of the kernel's: /proc/mtd
 // as proc_mtd, /proc/device-tree/compatible as dt_compatible. Else path.
 std::string served(const char* path) {
-  if (path && sim()) {
+  if (sim()) {
     if (is_proc_mtd(path))
       return proc_mtd_path(*sim());
     if (std::strcmp(path, "/proc/device-tree/compatible") == 0)
       return sim()->dir + "/dt_compatible";
   }
-  return path ? path : "";
+  return path;
 }
 
 int open_device(const char* path, int flags) {
@@ -127,7 +128,7 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path ? served(path).c_str() : path, flags, mode);
+  return next_fn(served(path).c_str(), flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -141,7 +142,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path ? served(path).c_str() : path, flags, mode);
+  return next_fn(served(path).c_str(), flags, mode);
 }
 
 int __open_2(const char* path, int flags);
@@ -149,7 +150,7 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path ? served(path).c_str() : path, flags);
+  return next_fn(served(path).c_str(), flags);
 }
 
 int __open64_2(const char* path, int flags);
@@ -157,7 +158,7 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path ? served(path).c_str() : path, flags);
+  return next_fn(served(path).c_str(), flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
