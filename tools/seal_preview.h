@@ -1,7 +1,7 @@
 // What the preview says about a table's seal, and what a sealed run would
 // change on a device whose flash is given as a dump: per piece the blocks
 // that differ and those that already hold their data, decided by the
-// updater's own block rules (src/block_policy.h).
+// updater's own walk over the blocks (src/block_walk.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_walk.h"
 #include "flash_layout.h"
 #include "image_table.h"
 #include "table_check.h"
@@ -33,10 +34,10 @@ void report_seal(FILE* out, const seal_status& seal);
 
 // What a sealed updater does on `layout` before any device, after the
 // plan was built: it refuses a damaged seal, a device that its binding
-// does not name (checked when `compatible` is given), a layout other than the
-// one its binding records, and a table with an entry that cannot be placed.
-// Each refusal replaces the plan with the updater's refusal line and
-// status.
+// does not name (checked when `compatible` is given), a layout other
+// than the one its binding records, and a table with an entry that cannot
+// be placed. Each refusal replaces the plan with the updater's refusal
+// line and status.
 struct device_compatible {
   bool given;    // known at all; otherwise not checked
   bool present;  // the device has /proc/device-tree/compatible
@@ -49,12 +50,8 @@ void plan_apply_seal(const image_table_view& table,
                      const device_compatible& compatible,
                      update_plan* plan);
 
-struct piece_prediction {
-  uint32_t blocks_changed;
-  uint32_t blocks_unchanged;
-  uint32_t bytes_erased;
-  uint32_t bytes_written;
-};
+// What a sealed run would do to one piece.
+using piece_prediction = piece_work;
 
 // Per plan piece (in the plan's order, pieces that would fail left out)
 // what a run on the dumped flash erases and writes. A plain table, or a

@@ -1,13 +1,16 @@
 // Seals a table file for the tests, optionally binding or damaging it:
 //   seal_table INPUT OUTPUT FLAGS [bind:PROC_MTD] [compatible:STRING]
-//              [flip:AT | drop-last]
+//              [flip:AT | drop-last | length:N]
 // bind: and compatible: record a binding as fwpack --proc-mtd and
 // 'option compatible' do. flip:AT inverts the bits of byte AT (a negative
 // AT counts from the end); drop-last leaves the last byte off, as a cut
-// copy would.
+// copy would; length:N names a payload of N bytes and recomputes the
+// digest over it, as a careless repacker would.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: seal_table INPUT OUTPUT FLAGS [bind:PROC_MTD] "
-      "[compatible:STRING] [flip:AT|drop-last]\n",
+      "[compatible:STRING] [flip:AT|drop-last|length:N]\n",
       stderr);
   return 2;
 }
@@ -94,6 +97,17 @@ int main(int argc, char** argv) {
     if (*end != '\0' || at >= size || at < -size)
       return usage();
     bytes[static_cast<size_t>(at < 0 ? size + at : at)] ^= 0xff;
+  } else if (damage.rfind("length:", 0) == 0) {
+    const unsigned long length = std::strtoul(damage.c_str() + 7, &end, 0);
+    if (*end != '\0' || length > UINT32_MAX)
+      return usage();
+    const uint32_t field = static_cast<uint32_t>(length);
+    std::memcpy(
+        bytes.data() + kSealOffset + offsetof(table_seal, payload_length),
+        &field, sizeof field);
+    unsigned char digest[kSha256Bytes];
+    table_seal_digest({bytes.data(), bytes.size()}, digest);
+    std::memcpy(bytes.data() + kSealDigestOffset, digest, sizeof digest);
   } else if (!damage.empty()) {
     return usage();
   }
