@@ -76,18 +76,6 @@ std::string proc_mtd_path(const sim_state& s) {
   return s.dir + "/proc_mtd";
 }
 
-// The files served from MTDSIM_DIR in place of the kernel's: /proc/mtd
-// as proc_mtd, /proc/device-tree/compatible as dt_compatible. Else path.
-std::string served(const char* path) {
-  if (sim()) {
-    if (is_proc_mtd(path))
-      return proc_mtd_path(*sim());
-    if (std::strcmp(path, "/proc/device-tree/compatible") == 0)
-      return sim()->dir + "/dt_compatible";
-  }
-  return path;
-}
-
 int open_device(const char* path, int flags) {
   sim_state* s = sim();
   int err = 0;
@@ -97,6 +85,23 @@ int open_device(const char* path, int flags) {
 
 bool simulated(const char* path) {
   return sim_is_device_path(path) && sim();
+}
+
+// The path to open in place of `path`: the served listing for
+// "/proc/mtd", the served device-tree list for
+// "/proc/device-tree/compatible", the path itself otherwise.
+const char* opened_path(const char* path) {
+  if (!sim())
+    return path;
+  if (is_proc_mtd(path)) {
+    static const std::string listing = proc_mtd_path(*sim());
+    return listing.c_str();
+  }
+  if (std::strcmp(path, "/proc/device-tree/compatible") == 0) {
+    static const std::string compatible = sim()->dir + "/dt_compatible";
+    return compatible.c_str();
+  }
+  return path;
 }
 
 }  // namespace
@@ -128,7 +133,7 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(served(path).c_str(), flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -142,7 +147,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(served(path).c_str(), flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int __open_2(const char* path, int flags);
@@ -150,7 +155,7 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(served(path).c_str(), flags);
+  return next_fn(opened_path(path), flags);
 }
 
 int __open64_2(const char* path, int flags);
@@ -158,7 +163,7 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(served(path).c_str(), flags);
+  return next_fn(opened_path(path), flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
