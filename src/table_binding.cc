@@ -45,12 +45,14 @@ int table_binding_read(const image_table_view& table,
   std::memcpy(&locator, table.base + kBindingLocatorOffset, sizeof locator);
   const uint64_t payload_length = table.length - kPayloadOffset;
   const uint64_t end = uint64_t{locator.offset} + locator.length;
-  const unsigned char* at = table.base + kPayloadOffset + locator.offset;
   bool ok =
       std::memcmp(locator.magic, kBindingMagic, sizeof kBindingMagic) == 0 &&
       end <= payload_length && locator.length >= kBindingHeaderBytes;
   uint64_t used = kBindingHeaderBytes;
+  // Pointed at only once the record is known to lie inside the payload.
+  const unsigned char* at = table.base + kPayloadOffset;
   if (ok) {
+    at += locator.offset;
     binding->compatible_length = word_at(at);
     binding->partitions = word_at(at + 4);
     binding->compatible = reinterpret_cast<const char*>(at + used);
