@@ -116,7 +116,7 @@ void plan_apply_seal(const image_table_view& table,
   plan->table_ok = false;
   plan->table_problem = problem;
   plan->entries.clear();
-  plan->overlap = plan_overlap{};
+  plan->overlap = entry_overlap{};
   plan->status = status;
 }
 
