@@ -161,6 +161,10 @@ EOF
   boot_and_check "$name" "$dir" "run 1"
   cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
   cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
+  if [[ $extra == untouched && ($erases != 0 || $programmed != 0) ]]; then
+    echo "  the run erased or programmed the chip: it should be refused first"
+    pass=0
+  fi
   if [[ $extra == twice ]] && (( pass )); then
     # The same updater again on the chip it left: a sealed update finds
     # every block done, and the chip must see no erase and no program.

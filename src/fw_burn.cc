@@ -12,6 +12,7 @@
 #include "image_file.h"
 #include "report.h"
 #include "run_lock.h"
+#include "sealed_precheck.h"
 #include "table_check.h"
 #include "table_seal.h"
 
@@ -105,6 +106,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   // was built with, and every byte must be as it was packed.
   sealed_run sealed_mode{};
   const sealed_run* sealed = nullptr;
+  table_seal seal{};
   if (std::memcmp(image_seal_record, kSealMagic, sizeof kSealMagic) == 0) {
     if (!pinned) {
       report_line(
@@ -118,7 +120,6 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
           "built with.");
       return kStatusRefused;
     }
-    table_seal seal;
     if (table_seal_check(table, &seal, problem) != 0) {
       report_line(problem);
       return kStatusRefused;
@@ -135,6 +136,13 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   if (image_table_check(table, problem) != 0) {
     report_line(problem);
     return kStatusRefused;
+  }
+  // Nothing is started on a device that the sealed table is not bound to,
+  // nor anything that cannot finish.
+  if (sealed) {
+    const int status = sealed_precheck(table, seal.flags, partitions);
+    if (status != kStatusOk)
+      return status;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {

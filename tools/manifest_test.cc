@@ -9,7 +9,8 @@
 namespace {
 
 const char kOptionUsage[] =
-    "expected 'option verify on|off' or 'option skip-unchanged on|off'";
+    "expected 'option verify on|off', 'option skip-unchanged on|off' "
+    "or 'option compatible STRING'";
 
 TEST(Numbers, DecimalHexAndSuffixes) {
   struct {
@@ -134,6 +135,10 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
       {"option verify maybe", kOptionUsage},
       {"option compress off", kOptionUsage},
       {"option skip-unchanged off now", kOptionUsage},
+      {"option compatible", "expected 'option compatible STRING'"},
+      {"option compatible a b", "expected 'option compatible STRING'"},
+      {"option compatible acme,board # twice\noption compatible acme,other",
+       "option compatible is set again: line 3 set it already"},
   };
   for (const auto& c : cases) {
     // The bad line comes third, after a comment and a good entry.
@@ -143,8 +148,30 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
     std::string error;
     EXPECT_EQ(manifest_parse("up.manifest", text, "", &m, &error), -1)
         << c.line;
-    EXPECT_EQ(error, std::string("up.manifest:3: ") + c.message) << c.line;
+    const bool twice = std::string(c.line).find('\n') != std::string::npos;
+    EXPECT_EQ(
+        error,
+        std::string(twice ? "up.manifest:4: " : "up.manifest:3: ") + c.message)
+        << c.line;
   }
+}
+
+TEST(Manifest, CompatibleIsOneWordOfBoundedLength) {
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", "option compatible aspeed,ast2600-evb\n", "",
+                           &m, &error),
+            0)
+      << error;
+  EXPECT_EQ(m.compatible, "aspeed,ast2600-evb");
+  EXPECT_EQ(m.compatible_line, 1);
+  const std::string longest(kMaxCompatibleChars, 'c');
+  EXPECT_EQ(manifest_parse("m", "option compatible " + longest, "", &m, &error),
+            0);
+  EXPECT_EQ(
+      manifest_parse("m", "option compatible " + longest + "c", "", &m, &error),
+      -1);
+  EXPECT_EQ(error, "m:1: compatible string of 128 bytes: at most 127");
 }
 
 TEST(Manifest, OptionsSetTheSealFlags) {

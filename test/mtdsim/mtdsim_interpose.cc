@@ -1,5 +1,6 @@
 // The LD_PRELOAD face of the simulated flash. With MTDSIM_DIR set, "/proc/mtd"
-// is served from MTDSIM_DIR/proc_mtd and "/dev/mtd*" are simulated; every
+// is served from MTDSIM_DIR/proc_mtd, "/proc/device-tree/compatible" from
+// MTDSIM_DIR/dt_compatible, and "/dev/mtd*" are simulated; every
 // other call goes on to the next definition (the C library's, or a
 // sanitizer's interceptor) unchanged.
 #include <dlfcn.h>
@@ -88,12 +89,20 @@ bool simulated(const char* path) {
 }
 
 // The path to open in place of `path`: the served listing for
-// "/proc/mtd", the path itself otherwise.
+// "/proc/mtd", the served device-tree list for
+// "/proc/device-tree/compatible", the path itself otherwise.
 const char* opened_path(const char* path) {
-  if (!is_proc_mtd(path) || !sim())
+  if (!sim())
     return path;
-  static const std::string listing = proc_mtd_path(*sim());
-  return listing.c_str();
+  if (is_proc_mtd(path)) {
+    static const std::string listing = proc_mtd_path(*sim());
+    return listing.c_str();
+  }
+  if (std::strcmp(path, "/proc/device-tree/compatible") == 0) {
+    static const std::string compatible = sim()->dir + "/dt_compatible";
+    return compatible.c_str();
+  }
+  return path;
 }
 
 // True, with errno set, when the faults make this open of the program's

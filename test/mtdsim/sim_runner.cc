@@ -192,6 +192,10 @@ bool prepare_simulation(const sim_setup& setup,
                               setup.listing == kSimListingGiven
                                   ? setup.proc_mtd
                                   : sim_proc_mtd_text(setup.layout));
+  if (!setup.dt_compatible_present)
+    std::filesystem::remove(dir + "/dt_compatible", ignored);
+  else if (written)
+    written = write_file_text(dir + "/dt_compatible", setup.dt_compatible);
   if (!written ||
       !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
       !write_file_text(dir + "/faults", faults) ||

@@ -57,7 +57,11 @@ struct sim_setup {
   std::vector<sim_layout_partition> layout;
   int listing = kSimListingOfLayout;  // kSimListing*
   std::string proc_mtd;               // with kSimListingGiven
-  int stdout_mode = kSimStdoutFile;   // kSimStdout*
+  // /proc/device-tree/compatible: these bytes (NUL-separated strings), or
+  // no such file when dt_compatible_present is false.
+  bool dt_compatible_present = false;
+  std::string dt_compatible;
+  int stdout_mode = kSimStdoutFile;  // kSimStdout*
   // With kSimStdoutReaderLeaves: a pipe whose reader takes this many lines
   // (sim_run::out holds what it read), then hangs up on the run (SIGHUP),
   // closes its end and leaves.
