@@ -8,8 +8,9 @@
 #include "image_table.h"
 #include "mtd_partitions.h"
 
-// One device call: pelk_flash_erase for an erase-only entry, otherwise
-// pelk_flash_write with data_off and len.
+// One device call's piece (src/mtd_device.h): pelk_flash_erase for an
+// erase-only entry, otherwise pelk_flash_write with data_off and len; the
+// whole record for a sealed table's pelk_flash_update.
 struct burn_piece {
   const pelk_mtd_info* partition;
   uint32_t start_off;  // partition-relative

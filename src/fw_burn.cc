@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "burn_plan.h"
-#include "flash_update.h"
 #include "image_file.h"
 #include "report.h"
 #include "table_check.h"
@@ -17,18 +16,10 @@
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
 
-namespace {
-
-// How a sealed table's entries are placed; a plain table has none.
-struct sealed_run {
-  update_mode mode;
-  bool progress_shown;  // standard error is a terminal
-};
-
-int burn_entry(const image_entry& entry,
-               const unsigned char* payload,
-               const pelk_mtd_info* partitions,
-               const sealed_run* sealed) {
+int pelk_burn_image(const image_entry& entry,
+                    const unsigned char* payload,
+                    const pelk_mtd_info* partitions,
+                    const sealed_run* sealed) {
   report("reservations:0x%08x\n", entry.reservations);
   report("offset:0x%08x\n", entry.offset);
   report("size:0x%08x\n", entry.size);
@@ -40,9 +31,9 @@ int burn_entry(const image_entry& entry,
   progress_line progress{};
   if (sealed)
     progress_begin(&progress, sealed->progress_shown,
-                   entry.size != 0 ? entry.size
-                                   : entry.flash_end_address + 1 -
-                                         entry.flash_start_address);
+                   progress_bytes(entry.size == 0, entry.size,
+                                  entry.flash_end_address + 1 -
+                                      entry.flash_start_address));
   burn_cursor cursor;
   burn_cut_begin(&cursor, entry, partitions);
   burn_piece piece;
@@ -51,11 +42,10 @@ int burn_entry(const image_entry& entry,
     const char* dev = piece.partition->dev_path;
     int status;
     if (sealed) {
-      status = pelk_flash_update(dev, piece.start_off, piece.end_off, payload,
-                                 piece.data_off, piece.len, piece.erase_only,
-                                 sealed->mode, &work, &progress);
-      progress.base +=
-          piece.erase_only ? piece.end_off - piece.start_off : piece.len;
+      status =
+          pelk_flash_update(piece, payload, sealed->mode, &work, &progress);
+      progress.base += progress_bytes(piece.erase_only, piece.len,
+                                      piece.end_off - piece.start_off);
     } else {
       status = piece.erase_only
                    ? pelk_flash_erase(dev, piece.start_off, piece.end_off)
@@ -80,14 +70,6 @@ int burn_entry(const image_entry& entry,
         work.bytes_written);
   }
   return kStatusOk;
-}
-
-}  // namespace
-
-int pelk_burn_image(const image_entry& entry,
-                    const unsigned char* payload,
-                    const pelk_mtd_info* partitions) {
-  return burn_entry(entry, payload, partitions, nullptr);
 }
 
 namespace {
@@ -130,8 +112,8 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     report("index:%d\n", static_cast<int>(p));
-    const int status =
-        burn_entry(image_table_entry(table, p), payload, partitions, sealed);
+    const int status = pelk_burn_image(image_table_entry(table, p), payload,
+                                       partitions, sealed);
     if (status != kStatusOk)
       return status;
   }

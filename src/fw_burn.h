@@ -2,10 +2,20 @@
 #pragma once
 
 #include "image_table.h"
+#include "mtd_device.h"
 #include "mtd_partitions.h"
 
-// Prints the entry, then erases or erases-and-writes each piece of its
-// range. 0, or the first failure's status.
+// How a sealed table's entries are placed; a plain table has none.
+struct sealed_run {
+  update_mode mode;
+  bool progress_shown;  // standard error is a terminal
+};
+
+// Prints the entry, then places each piece of its range: for a plain
+// table (sealed null) erases or erases-and-writes it whole, for a sealed
+// one updates it block by block with a progress line and ends with the
+// entry's block counts. 0, or the first failure's status.
 int pelk_burn_image(const image_entry& entry,
                     const unsigned char* payload,
-                    const pelk_mtd_info* partitions);
+                    const pelk_mtd_info* partitions,
+                    const sealed_run* sealed);

@@ -1,5 +1,7 @@
-// The two requests made of one partition: erase, and erase-then-write,
-// each through the partition's MTD character device.
+// The device calls: erase, erase-then-write, and the sealed block-by-block
+// update, each through the partition's MTD character device.
+#include "mtd_device.h"
+
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -7,9 +9,6 @@
 
 #include <cstddef>
 
-#include "block_policy.h"
-#include "flash_update.h"
-#include "mtd_partitions.h"
 #include "piece_policy.h"
 #include "report.h"
 
@@ -51,7 +50,7 @@ class device_fd {
   int fd_ = -1;
 };
 
-// The opening every request shares: opens the device, reads its erase
+// The opening every device call shares: opens the device, reads its erase
 // size and decides the piece by the device policy. Prints the failure and
 // returns its status.
 int open_piece(const char* dev_path,
@@ -145,70 +144,40 @@ int pelk_flash_write(const char* dev_path,
 // The sealed update of one piece, block by block.
 namespace {
 
-// Flash is read and compared in chunks of this size, on the stack.
-constexpr uint32_t kReadChunk = 16384;
-
-// The piece offset of the first byte in [at, at + length) whose flash
-// differs from the target, or at + length when all match. A read that
-// fails or comes back short counts as a difference at its first byte.
-uint32_t first_difference_on_flash(int fd,
-                                   const piece_target& t,
-                                   uint32_t start_off,
-                                   uint32_t at,
-                                   uint32_t length) {
-  unsigned char chunk[kReadChunk];
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = length - done < kReadChunk ? length - done : kReadChunk;
-    const uint32_t off = at + done;
-    if (pread(fd, chunk, n, static_cast<off_t>(start_off + off)) !=
-        static_cast<ssize_t>(n))
-      return off;
-    const uint32_t d = block_first_difference(t, off, chunk, n);
-    if (d != n)
-      return off + d;
-    done += n;
-  }
-  return at + length;
-}
-
-// The bytes of the progress line a piece has done once `at` bytes of its
-// extent are settled: its data bytes, or an erase-only piece's bytes.
-uint32_t progress_bytes(const piece_target& t, uint32_t at) {
-  return t.len == 0 || at < t.len ? at : t.len;
-}
-
 // Erases a run, writes its data, and reads it back if asked.
-int place_run(int fd,
+int place_run(const flash_reader& flash,
               const char* dev_path,
-              uint32_t start_off,
-              const piece_target& t,
+              const block_walk& walk,
               const block_run& run,
               update_mode mode,
               piece_work* work,
               progress_line* progress) {
+  const piece_target& t = walk.target;
+  const int fd = flash.fd;
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
-  progress_show(progress, kPhaseErase, progress_bytes(t, at));
-  int status = erase(fd, dev_path, {start_off + at, length});
+  const uint32_t done = block_walk_progress(walk, at);
+  progress_show(progress, kPhaseErase, done);
+  int status = erase(fd, dev_path, {flash.start_off + at, length});
   if (status != kStatusOk)
     return status;
   work->bytes_erased += length;
 
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
-    progress_show(progress, kPhaseWrite, progress_bytes(t, at));
-    status = write_at(fd, dev_path, start_off + at, t.data + at, data);
+    progress_show(progress, kPhaseWrite, done);
+    status = write_at(fd, dev_path, flash.start_off + at, t.data + at, data);
     if (status != kStatusOk)
       return status;
     work->bytes_written += data;
   }
 
   if (mode.verify) {
-    progress_show(progress, kPhaseVerify, progress_bytes(t, at));
-    const uint32_t differs =
-        first_difference_on_flash(fd, t, start_off, at, length);
+    progress_show(progress, kPhaseVerify, done);
+    const uint32_t differs = flash_first_difference(flash, t, at, length);
     if (differs != at + length) {
-      report("verify error at 0x%08x on %s\n", start_off + differs, dev_path);
+      report("verify error at 0x%08x on %s\n", flash.start_off + differs,
+             dev_path);
       return kStatusVerifyFailed;
     }
   }
@@ -217,52 +186,29 @@ int place_run(int fd,
 
 }  // namespace
 
-int pelk_flash_update(const char* dev_path,
-                      uint32_t start_off,
-                      uint32_t end_off,
+int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
-                      uint32_t data_off,
-                      uint32_t len,
-                      bool erase_only,
                       update_mode mode,
                       piece_work* work,
                       progress_line* progress) {
+  const char* dev_path = piece.partition->dev_path;
   device_fd fd;
   piece_decision decision;
   uint32_t erasesize = 0;
-  int status = open_piece(dev_path, {start_off, end_off, len, erase_only}, &fd,
-                          &decision, &erasesize);
+  int status = open_piece(
+      dev_path, {piece.start_off, piece.end_off, piece.len, piece.erase_only},
+      &fd, &decision, &erasesize);
   if (status != kStatusOk)
     return status;
-  const piece_target t{len != 0 ? payload + data_off : payload,
-                       decision.write.length, decision.erase.length, erasesize};
-
-  run_builder runs;
-  run_begin(&runs);
+  block_walk walk;
+  block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
+                   mode.skip_unchanged);
+  const flash_reader flash{fd.get(), piece.start_off, nullptr};
   block_run run{};
-  // Blocks before `settled` hold their data: they matched, or their run
-  // is placed. The progress line counts only those.
-  uint32_t settled = 0;
-  const uint32_t blocks = piece_blocks(t);
-  for (uint32_t i = 0; i < blocks; ++i) {
-    const uint32_t at = i * erasesize;
-    if (mode.skip_unchanged)
-      progress_show(progress, kPhaseRead, progress_bytes(t, settled));
-    const bool differs = !mode.skip_unchanged ||
-                         first_difference_on_flash(fd.get(), t, start_off, at,
-                                                   erasesize) != at + erasesize;
-    ++(differs ? work->blocks_changed : work->blocks_unchanged);
-    if (run_add(&runs, i, differs, &run)) {
-      status = place_run(fd.get(), dev_path, start_off, t, run, mode, work,
-                         progress);
-      if (status != kStatusOk)
-        return status;
-    }
-    if (!differs)
-      settled = at + erasesize;
+  while (block_walk_next(&walk, flash, work, progress, &run)) {
+    status = place_run(flash, dev_path, walk, run, mode, work, progress);
+    if (status != kStatusOk)
+      return status;
   }
-  if (run_end(&runs, &run))
-    status =
-        place_run(fd.get(), dev_path, start_off, t, run, mode, work, progress);
-  return status;
+  return kStatusOk;
 }

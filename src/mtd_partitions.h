@@ -1,5 +1,4 @@
-// The partition map built from /proc/mtd, and the two requests made of
-// one partition through its MTD character device.
+// The partition map built from /proc/mtd.
 #pragma once
 
 #include <cstdint>
@@ -26,19 +25,3 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out);
 
 // Frees every record from head on. Always 0.
 int pelk_destroy_mtd_info(pelk_mtd_info* head);
-
-// Erases [start_off, end_off) of the partition behind dev_path.
-// 0, -1, -2, -3 or -4.
-int pelk_flash_erase(const char* dev_path,
-                     uint32_t start_off,
-                     uint32_t end_off);
-
-// Erases as many blocks from start_off as len bytes need (never past
-// end_off) and writes len bytes from payload + data_off at start_off.
-// 0, -1, -2, -3, -4 or -6.
-int pelk_flash_write(const char* dev_path,
-                     uint32_t start_off,
-                     uint32_t end_off,
-                     const unsigned char* payload,
-                     uint32_t data_off,
-                     uint32_t len);

@@ -12,9 +12,21 @@ constexpr char kPhaseErase[] = "erase ";
 constexpr char kPhaseWrite[] = "write ";
 constexpr char kPhaseVerify[] = "verify";
 
+// What the line counts of an entry, or of one piece of it: its data
+// bytes, or, when the entry is erase-only, the bytes of its range. Of a
+// piece whose first `at` bytes hold their data, that many count, never
+// more than the piece's own.
+constexpr uint32_t progress_bytes(bool erase_only,
+                                  uint32_t data,
+                                  uint32_t range,
+                                  uint32_t at = UINT32_MAX) {
+  const uint32_t all = erase_only ? range : data;
+  return at < all ? at : all;
+}
+
 struct progress_line {
   bool shown;        // standard error is a terminal
-  uint32_t total;    // the entry's bytes: its data, or an erase-only range
+  uint32_t total;    // the entry's progress_bytes
   uint32_t base;     // bytes of the entry's earlier pieces
   int last_percent;  // -1 before the first line
   const char* last_phase;

@@ -2,6 +2,7 @@
 # main build (src/CMakeLists.txt) and the fuzz build (fuzz/).
 set(FWUPDATE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/block_policy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/block_walk.cc
   ${CMAKE_CURRENT_LIST_DIR}/burn_plan.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_table.cc

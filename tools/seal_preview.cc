@@ -1,6 +1,6 @@
 #include "seal_preview.h"
 
-#include "block_policy.h"
+#include "block_walk.h"
 #include "table_seal.h"
 
 seal_status seal_status_of(const image_table_view& table) {
@@ -63,30 +63,18 @@ int predict_flash(const image_table_view& table,
       if (p.status != kStatusOk || !p.erase_known)
         continue;
       const burn_piece& c = p.cut;
-      const uint32_t erasesize = layout.partitions[p.partition].erasesize;
-      const piece_target t{c.len != 0 ? payload + c.data_off : payload,
-                           c.erase_only ? 0 : c.len, p.erase_length, erasesize};
-      const unsigned char* flash =
-          image.data() + c.partition->start + c.start_off;
+      block_walk walk;
+      block_walk_begin(&walk, c, payload, p.erase_length,
+                       layout.partitions[p.partition].erasesize,
+                       seal.skip_unchanged);
+      const flash_reader flash{-1, c.start_off,
+                               image.data() + c.partition->start + c.start_off};
       piece_prediction out{};
-      run_builder runs;
-      run_begin(&runs);
       block_run run{};
-      auto place = [&] {
-        out.bytes_erased += run_length(t, run);
-        out.bytes_written += run_data_length(t, run);
-      };
-      for (uint32_t i = 0; i < piece_blocks(t); ++i) {
-        const uint32_t at = i * erasesize;
-        const bool differs =
-            !seal.skip_unchanged ||
-            block_first_difference(t, at, flash + at, erasesize) != erasesize;
-        ++(differs ? out.blocks_changed : out.blocks_unchanged);
-        if (run_add(&runs, i, differs, &run))
-          place();
+      while (block_walk_next(&walk, flash, &out, nullptr, &run)) {
+        out.bytes_erased += run_length(walk.target, run);
+        out.bytes_written += run_data_length(walk.target, run);
       }
-      if (run_end(&runs, &run))
-        place();
       pieces->push_back(out);
     }
   }

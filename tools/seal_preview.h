@@ -1,7 +1,7 @@
 // What the preview says about a table's seal, and what a sealed run would
 // change on a device whose flash is given as a dump: per piece the blocks
 // that differ and those that already hold their data, decided by the
-// updater's own block rules (src/block_policy.h).
+// updater's own walk over the blocks (src/block_walk.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_walk.h"
 #include "flash_layout.h"
 #include "image_table.h"
 #include "table_check.h"
@@ -29,12 +30,8 @@ seal_status seal_status_of(const image_table_view& table);
 // "seal: ..." line(s) for the table.
 void report_seal(FILE* out, const seal_status& seal);
 
-struct piece_prediction {
-  uint32_t blocks_changed;
-  uint32_t blocks_unchanged;
-  uint32_t bytes_erased;
-  uint32_t bytes_written;
-};
+// What a sealed run would do to one piece.
+using piece_prediction = piece_work;
 
 // Per plan piece (in the plan's order, pieces that would fail left out)
 // what a run on the dumped flash erases and writes. A plain table, or a

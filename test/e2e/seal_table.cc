@@ -1,10 +1,14 @@
 // Seals a table file for the tests, optionally damaging the result:
-//   seal_table INPUT OUTPUT FLAGS [flip:AT | drop-last]
+//   seal_table INPUT OUTPUT FLAGS [flip:AT | drop-last | length:N]
 // flip:AT inverts the bits of byte AT (a negative AT counts from the
-// end); drop-last leaves the last byte off, as a cut copy would.
+// end); drop-last leaves the last byte off, as a cut copy would; length:N
+// names a payload of N bytes and recomputes the digest over it, as a
+// careless repacker would.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,9 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: seal_table INPUT OUTPUT FLAGS [flip:AT|drop-last]\n",
-             stderr);
+  std::fputs(
+      "usage: seal_table INPUT OUTPUT FLAGS [flip:AT|drop-last|length:N]\n",
+      stderr);
   return 2;
 }
 
@@ -56,6 +61,17 @@ int main(int argc, char** argv) {
       if (*end != '\0' || at >= size || at < -size)
         return usage();
       bytes[static_cast<size_t>(at < 0 ? size + at : at)] ^= 0xff;
+    } else if (damage.rfind("length:", 0) == 0) {
+      const unsigned long length = std::strtoul(damage.c_str() + 7, &end, 0);
+      if (*end != '\0' || length > UINT32_MAX)
+        return usage();
+      const uint32_t field = static_cast<uint32_t>(length);
+      std::memcpy(
+          bytes.data() + kSealOffset + offsetof(table_seal, payload_length),
+          &field, sizeof field);
+      unsigned char digest[kSha256Bytes];
+      table_seal_digest({bytes.data(), bytes.size()}, digest);
+      std::memcpy(bytes.data() + kSealDigestOffset, digest, sizeof digest);
     } else {
       return usage();
     }

@@ -122,8 +122,20 @@ sealed_expectation expect_sealed(const std::string& name,
   return x;
 }
 
-// The flash a sealed case starts from.
-enum class start_flash { erased, old, updated, partly };
+// The flash a sealed case starts from. last_data_byte and last_tail_byte
+// hold the update but for the last byte of one block: of mtd0's block at
+// 0x2000 (entry 0's data), of mtd1's block at 0x0000 (entry 0's 0xff tail
+// after its data ends at 0x0800). half_erased is erased flash with old
+// data in every other 4 KiB block, from the second on.
+enum class start_flash {
+  erased,
+  old,
+  updated,
+  partly,
+  last_data_byte,
+  last_tail_byte,
+  half_erased
+};
 
 std::vector<unsigned char> flash_before(start_flash kind) {
   const size_t length = static_cast<size_t>(sim_flash_length(kSmall));
@@ -132,6 +144,14 @@ std::vector<unsigned char> flash_before(start_flash kind) {
     return old;
   if (kind == start_flash::erased)
     return std::vector<unsigned char>(length, 0xff);
+  if (kind == start_flash::half_erased) {
+    std::vector<unsigned char> flash(length, 0xff);
+    for (size_t at = 0x1000; at < length; at += 0x2000)
+      std::copy(old.begin() + static_cast<long>(at),
+                old.begin() + static_cast<long>(at + 0x1000),
+                flash.begin() + static_cast<long>(at));
+    return flash;
+  }
   model_table table;
   EXPECT_TRUE(model_read_table(table_file("mix"), &table));
   std::vector<unsigned char> updated = old;
@@ -139,6 +159,14 @@ std::vector<unsigned char> flash_before(start_flash kind) {
     model_apply(piece, table, kSmall, &updated);
   if (kind == start_flash::updated)
     return updated;
+  if (kind == start_flash::last_data_byte) {
+    updated[0x2fff] ^= 0x01;
+    return updated;
+  }
+  if (kind == start_flash::last_tail_byte) {
+    updated[0x4fff] = 0x7f;
+    return updated;
+  }
   // Every other 4 KiB block already updated, as an interrupted run might
   // leave it.
   for (size_t at = 0; at < length; at += 0x2000)
@@ -162,6 +190,10 @@ const sealed_case kSealedCases[] = {
     {"on_old_data", "sealed", start_flash::old, "", true, false},
     {"on_updated_flash", "sealed", start_flash::updated, "", true, false},
     {"on_partly_updated_flash", "sealed", start_flash::partly, "", true, false},
+    {"last_data_byte_of_a_block_differs", "sealed", start_flash::last_data_byte,
+     "", true, false},
+    {"last_tail_byte_of_a_block_differs", "sealed", start_flash::last_tail_byte,
+     "", true, false},
     {"failed_read_counts_as_differing", "sealed", start_flash::updated,
      "read #1 fail\n", true, true},
     {"verify_only_rewrites_every_block", "sealed_verify_only",
@@ -173,7 +205,7 @@ void PrintTo(const sealed_case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class SealedRun : public ::testing::TestWithParam<sealed_case> {
+class SealedFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   sim_run run_updater(const std::string& name,
@@ -190,6 +222,9 @@ class SealedRun : public ::testing::TestWithParam<sealed_case> {
   }
   temp_dir dir_;
 };
+
+class SealedRun : public SealedFixture,
+                  public ::testing::WithParamInterface<sealed_case> {};
 
 std::vector<std::string> device_changes(const sim_run& run) {
   std::vector<std::string> lines;
@@ -241,6 +276,9 @@ TEST_F(SealedRun, DamagedSealIsRefusedBeforeAnyDevice) {
       {"damaged_short",
        "Image table refused: the seal names a payload of 0x00008000 bytes, "
        "the section holds 0x00007fff."},
+      {"resealed_length",
+       "Image table refused: the seal names a payload of 0x00008001 bytes, "
+       "the section holds 0x00008000."},
   };
   const std::vector<unsigned char> before = flash_before(start_flash::old);
   for (const auto& c : cases) {
@@ -256,24 +294,38 @@ TEST_F(SealedRun, DamagedSealIsRefusedBeforeAnyDevice) {
 
 // A write that reports success but leaves a bit unprogrammed: the
 // read-back names the device and the partition offset of that byte, and
-// nothing further is attempted.
+// nothing further is attempted. The byte lies in the first write: entry
+// 0's run on mtd0 from 0x2000, and a 32 KiB run on mtd1 whose stuck byte
+// lies past the first 16 KiB read back.
 TEST_F(SealedRun, StuckBitFailsTheReadBack) {
+  const struct {
+    const char* updater;
+    const char* faults;
+    const char* error;
+    const char* device;
+    const char* log;
+  } cases[] = {
+      {"sealed", "write #1 stuck 0x123:0x01\n",
+       "verify error at 0x00002123 on /dev/mtd0", "/dev/mtd0",
+       "STUCK /dev/mtd0 at=0x00002123 mask=0x01"},
+      {"sealed_long_run", "write #1 stuck 0x5123:0x80\n",
+       "verify error at 0x00005123 on /dev/mtd1", "/dev/mtd1",
+       "STUCK /dev/mtd1 at=0x00005123 mask=0x80"},
+  };
   const std::vector<unsigned char> before = flash_before(start_flash::old);
-  // The first write is entry 0's run on mtd0 from 0x2000; its byte 0x123
-  // keeps bit 0 erased.
-  const sim_run run =
-      run_updater("sealed", before, "write #1 stuck 0x123:0x01\n");
-  EXPECT_EQ(run.exit_status, 249);
-  const sealed_expectation clean = expect_sealed("sealed", before, true, false);
-  const std::string entry0 = clean.out.substr(0, clean.out.find("blocks"));
-  EXPECT_EQ(
-      run.out,
-      entry0 + "verify error at 0x00002123 on /dev/mtd0\nfwupdate end!\n");
-  ASSERT_FALSE(run.ops.empty());
-  EXPECT_EQ(run.ops.back().text, "close /dev/mtd0 -> 0");
-  EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");
-  EXPECT_NE(run.log.find("STUCK /dev/mtd0 at=0x00002123 mask=0x01"),
-            std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updater);
+    const sim_run run = run_updater(c.updater, before, c.faults);
+    EXPECT_EQ(run.exit_status, 249);
+    const sealed_expectation clean =
+        expect_sealed(c.updater, before, true, false);
+    const std::string entry0 = clean.out.substr(0, clean.out.find("blocks"));
+    EXPECT_EQ(run.out, entry0 + c.error + "\nfwupdate end!\n");
+    ASSERT_GE(run.ops.size(), 2u);
+    EXPECT_EQ(run.ops.back().text, std::string("close ") + c.device + " -> 0");
+    EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");
+    EXPECT_NE(run.log.find(c.log), std::string::npos) << run.log;
+  }
 }
 
 // The reference update sealed, run twice on 4 KiB blocks: the first run
@@ -320,10 +372,25 @@ TEST_F(SealedRun, ReferenceTwiceSecondRunTouchesNothing) {
 // place: phase, bytes done of the entry's total, a percentage that only
 // rises and reaches 100 only at the entry's end. The device calls are
 // those of a run without a terminal.
-TEST_F(SealedRun, ProgressOnATerminalOnly) {
-  const std::vector<unsigned char> before = flash_before(start_flash::partly);
+struct progress_case {
+  const char* updater;
+  start_flash before;
+  std::vector<uint32_t> totals;  // per entry
+  std::vector<bool> writes;      // per entry: has data to write
+};
+
+void PrintTo(const progress_case& c, std::ostream* out) {
+  *out << c.updater;
+}
+
+class SealedProgress : public SealedFixture,
+                       public ::testing::WithParamInterface<progress_case> {};
+
+TEST_P(SealedProgress, OnATerminalOnly) {
+  const progress_case& c = GetParam();
+  const std::vector<unsigned char> before = flash_before(c.before);
   sim_setup setup;
-  setup.updater = updater_file("sealed");
+  setup.updater = updater_file(c.updater);
   setup.dir = dir_.path();
   setup.layout = kSmall;
   setup.stderr_terminal = true;
@@ -333,14 +400,13 @@ TEST_F(SealedRun, ProgressOnATerminalOnly) {
       error == "cannot open a pseudo-terminal")
     GTEST_SKIP() << "no pseudo-terminals here (/dev/ptmx)";
   ASSERT_EQ(error, "");
-  const sim_run quiet = run_updater("sealed", before, "");
+  const sim_run quiet = run_updater(c.updater, before, "");
   EXPECT_EQ(shown.exit_status, 0);
   EXPECT_EQ(shown.out, quiet.out);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(shown.log, quiet.log);
 
-  // Entries of 0x2800, 0x2000 (erase-only range) and 0x1234 bytes.
-  const uint32_t totals[] = {0x2800, 0x2000, 0x1234};
+  const std::vector<uint32_t>& totals = c.totals;
   std::vector<std::string> lines;  // one per entry, "\r"-separated updates
   for (size_t at = 0; at < shown.err.size();) {
     const size_t end = shown.err.find("\r\n", at);
@@ -348,7 +414,7 @@ TEST_F(SealedRun, ProgressOnATerminalOnly) {
     lines.push_back(shown.err.substr(at, end - at));
     at = end + 2;
   }
-  ASSERT_EQ(lines.size(), 3u) << shown.err;
+  ASSERT_EQ(lines.size(), totals.size()) << shown.err;
   for (size_t k = 0; k < lines.size(); ++k) {
     SCOPED_TRACE("entry " + std::to_string(k) + ": " + lines[k]);
     int last_percent = -1;
@@ -379,13 +445,30 @@ TEST_F(SealedRun, ProgressOnATerminalOnly) {
     EXPECT_EQ(all.back(),
               format("done   %u of %u bytes 100%%", totals[k], totals[k]));
     EXPECT_NE(phases.find("read "), std::string::npos) << phases;
-    if (k != 1) {  // the erase-only range holds nothing to write
-      EXPECT_NE(phases.find("erase "), std::string::npos) << phases;
-      EXPECT_NE(phases.find("write "), std::string::npos) << phases;
-      EXPECT_NE(phases.find("verify "), std::string::npos) << phases;
-    }
+    EXPECT_NE(phases.find("erase "), std::string::npos) << phases;
+    EXPECT_NE(phases.find("verify "), std::string::npos) << phases;
+    // An erase-only range holds nothing to write.
+    EXPECT_EQ(phases.find("write ") != std::string::npos, c.writes[k])
+        << phases;
   }
 }
+
+// The mixed table's entries: 0x2800 bytes across mtd0 and mtd1, an
+// erase-only range of 0x2000 in mtd1 and 0x1234 bytes in mtd2. An
+// erase-only range of 0x4000 across mtd0 and mtd1 whose first block is
+// erased already: its count goes on from the first piece's range.
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    SealedProgress,
+    ::testing::Values(progress_case{"sealed",
+                                    start_flash::partly,
+                                    {0x2800, 0x2000, 0x1234},
+                                    {true, false, true}},
+                      progress_case{"sealed_erase_only",
+                                    start_flash::half_erased,
+                                    {0x4000},
+                                    {false}}),
+    [](const auto& param) { return std::string(param.param.updater); });
 
 // The file bytes a 64-bit executable's loadable segments need, and where
 // its last one (the table's) starts.

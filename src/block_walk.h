@@ -1,0 +1,73 @@
+// The walk over one piece's erase blocks in a sealed update: each block is
+// read, compared with what it must hold (src/block_policy.h) and the
+// differing ones are handed out in runs. The flash is read from a device
+// (the updater, /dev/mtdN) or from a dump in memory (the preview), so both
+// decide every block by the same loop.
+#pragma once
+
+#include <cstdint>
+
+#include "block_policy.h"
+#include "burn_plan.h"
+#include "progress.h"
+
+// Where a piece's flash is read: a dump in memory when `dump` is set,
+// otherwise the device open on `fd`.
+struct flash_reader {
+  int fd;
+  uint32_t start_off;         // the piece's first byte on the device
+  const unsigned char* dump;  // the piece's first byte in a dump, or null
+};
+
+// The piece offset of the first byte in [at, at + length) whose flash
+// differs from the target, or at + length when all match. A device read
+// that fails or comes back short counts as a difference at its first byte.
+uint32_t flash_first_difference(const flash_reader& flash,
+                                const piece_target& t,
+                                uint32_t at,
+                                uint32_t length);
+
+// What placing a piece did (or would do), added up per entry for the
+// report.
+struct piece_work {
+  uint32_t blocks_changed;
+  uint32_t blocks_unchanged;
+  uint32_t bytes_erased;
+  uint32_t bytes_written;
+};
+
+struct block_walk {
+  piece_target target;
+  bool erase_only;
+  uint32_t range;       // the piece's bytes, end_off - start_off
+  bool skip_unchanged;  // false: every block differs, nothing is read
+  run_builder runs;
+  uint32_t next;     // the next block to decide
+  uint32_t settled;  // blocks before this piece offset hold their data
+};
+
+// Starts the walk over `piece`, whose erase extent is `extent` bytes of
+// blocks of `erasesize` (both from the piece's decision), with its data
+// in `payload`.
+void block_walk_begin(block_walk* w,
+                      const burn_piece& piece,
+                      const unsigned char* payload,
+                      uint32_t extent,
+                      uint32_t erasesize,
+                      bool skip_unchanged);
+
+// Decides blocks until a run of differing blocks ends: true with *run
+// set, for the caller to place before it walks on; false at the end of the
+// piece. Counts the blocks in *work; shows the read phase on *progress
+// (may be null) while it reads.
+bool block_walk_next(block_walk* w,
+                     const flash_reader& flash,
+                     piece_work* work,
+                     progress_line* progress,
+                     block_run* run);
+
+// The progress line's bytes of the piece once its first `at` bytes hold
+// their data.
+constexpr uint32_t block_walk_progress(const block_walk& w, uint32_t at) {
+  return progress_bytes(w.erase_only, w.target.len, w.range, at);
+}

@@ -1,0 +1,44 @@
+// The device calls: what the updater does to one piece of a partition
+// through the partition's MTD character device. A plain table's pieces
+// are erased, or erased and written, whole; a sealed table's are placed
+// block by block.
+#pragma once
+
+#include <cstdint>
+
+#include "block_walk.h"
+#include "burn_plan.h"
+#include "progress.h"
+
+// Erases [start_off, end_off) of the partition behind dev_path.
+// 0, -1, -2, -3 or -4.
+int pelk_flash_erase(const char* dev_path,
+                     uint32_t start_off,
+                     uint32_t end_off);
+
+// Erases as many blocks from start_off as len bytes need (never past
+// end_off) and writes len bytes from payload + data_off at start_off.
+// 0, -1, -2, -3, -4 or -6.
+int pelk_flash_write(const char* dev_path,
+                     uint32_t start_off,
+                     uint32_t end_off,
+                     const unsigned char* payload,
+                     uint32_t data_off,
+                     uint32_t len);
+
+// How a sealed table's pieces are placed.
+struct update_mode {
+  bool skip_unchanged;  // read each block first; leave those that match
+  bool verify;          // read back every written run
+};
+
+// Places a sealed table's piece on its partition: the blocks that must
+// hold the piece's data from payload and then 0xff (an erase-only piece:
+// 0xff throughout). Blocks that differ are erased and written in runs of
+// adjacent blocks, one MEMERASE and one write per run. Adds to *work and
+// shows the phases on *progress. 0, -1, -2, -3, -4, -6 or -7.
+int pelk_flash_update(const burn_piece& piece,
+                      const unsigned char* payload,
+                      update_mode mode,
+                      piece_work* work,
+                      progress_line* progress);
