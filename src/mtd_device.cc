@@ -145,7 +145,7 @@ int pelk_flash_write(const char* dev_path,
 namespace {
 
 // Erases a run, writes its data, and reads it back if asked.
-int place_run(const flash_reader& flash,
+int place_run(flash_reader* flash,
               const char* dev_path,
               const block_walk& walk,
               const block_run& run,
@@ -153,12 +153,13 @@ int place_run(const flash_reader& flash,
               piece_work* work,
               progress_line* progress) {
   const piece_target& t = walk.target;
-  const int fd = flash.fd;
+  const int fd = flash->fd;
+  flash_forget(flash);
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
-  int status = erase(fd, dev_path, {flash.start_off + at, length});
+  int status = erase(fd, dev_path, {flash->start_off + at, length});
   if (status != kStatusOk)
     return status;
   work->bytes_erased += length;
@@ -166,7 +167,7 @@ int place_run(const flash_reader& flash,
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
     progress_show(progress, kPhaseWrite, done);
-    status = write_at(fd, dev_path, flash.start_off + at, t.data + at, data);
+    status = write_at(fd, dev_path, flash->start_off + at, t.data + at, data);
     if (status != kStatusOk)
       return status;
     work->bytes_written += data;
@@ -176,7 +177,7 @@ int place_run(const flash_reader& flash,
     progress_show(progress, kPhaseVerify, done);
     const uint32_t differs = flash_first_difference(flash, t, at, length);
     if (differs != at + length) {
-      report("verify error at 0x%08x on %s\n", flash.start_off + differs,
+      report("verify error at 0x%08x on %s\n", flash->start_off + differs,
              dev_path);
       return kStatusVerifyFailed;
     }
@@ -203,10 +204,11 @@ int pelk_flash_update(const burn_piece& piece,
   block_walk walk;
   block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
                    mode.skip_unchanged);
-  const flash_reader flash{fd.get(), piece.start_off, nullptr};
+  alignas(uint32_t) unsigned char buffer[kFlashBufferBytes];
+  flash_reader flash = flash_on_device(fd.get(), piece.start_off, buffer);
   block_run run{};
-  while (block_walk_next(&walk, flash, work, progress, &run)) {
-    status = place_run(flash, dev_path, walk, run, mode, work, progress);
+  while (block_walk_next(&walk, &flash, work, progress, &run)) {
+    status = place_run(&flash, dev_path, walk, run, mode, work, progress);
     if (status != kStatusOk)
       return status;
   }

@@ -67,11 +67,11 @@ int predict_flash(const image_table_view& table,
       block_walk_begin(&walk, c, payload, p.erase_length,
                        layout.partitions[p.partition].erasesize,
                        seal.skip_unchanged);
-      const flash_reader flash{-1, c.start_off,
-                               image.data() + c.partition->start + c.start_off};
+      flash_reader flash =
+          flash_in_dump(image.data() + c.partition->start + c.start_off);
       piece_prediction out{};
       block_run run{};
-      while (block_walk_next(&walk, flash, &out, nullptr, &run)) {
+      while (block_walk_next(&walk, &flash, &out, nullptr, &run)) {
         out.bytes_erased += run_length(walk.target, run);
         out.bytes_written += run_data_length(walk.target, run);
       }
