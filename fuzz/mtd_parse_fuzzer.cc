@@ -5,21 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "fuzz_check.h"
 #include "mtd_partitions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // fmemopen wants a buffer it may treat as its own and refuses size 0.
-  std::vector<char> text(data, data + size);
-  text.push_back('\0');
-  FILE* listing = fmemopen(text.data(), size ? size : 1, "r");
-  FUZZ_CHECK(listing != nullptr);
-
   pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-  const int status = pelk_parse_mtd_info(listing, &head);
-  std::fclose(listing);
+  const int status =
+      pelk_parse_mtd_info(reinterpret_cast<const char*>(data), size, &head);
 
   FUZZ_CHECK(status == kStatusOk || status == kStatusNoMemory);
   if (status != kStatusOk)
@@ -44,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strcmp(p->dev_path, path) == 0);
     expected_start = p->end;
   }
-  // Leaks here are found by LeakSanitizer at the end of the input.
+  // The records' pages are mapped for the list alone and given back here
+  // (the unit tests check that none stays mapped).
   FUZZ_CHECK(pelk_destroy_mtd_info(head) == 0);
   return 0;
 }

@@ -4,8 +4,11 @@
 // with the partitions placed back to back from flash address 0.
 #include "mtd_partitions.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "report.h"
 
@@ -13,11 +16,54 @@ namespace {
 
 constexpr char kProcMtd[] = "/proc/mtd";
 
-// Consumes characters up to and including `stop`. False at end of file.
-bool skip_past(FILE* f, int stop) {
+constexpr int kEnd = -1;
+
+// A record and its device path, which it owns, side by side. Records
+// are laid out in whole pages taken from the kernel for the list alone
+// (mmap), one after another in list order, and the pages go back when
+// the list is destroyed. No page is kept between lists, and a listing
+// too large for the memory left ends in a failed mmap, as it would in
+// any allocator.
+struct record_slot {
+  pelk_mtd_info info;
+  char dev_path[20];  // "/dev/mtd" and up to 10 digits of an int
+};
+constexpr uintptr_t kChunkBytes = 4096;  // the smallest page on Linux
+constexpr size_t kSlotsPerChunk = kChunkBytes / sizeof(record_slot);
+static_assert(kSlotsPerChunk >= 1);
+
+uintptr_t chunk_of(const void* record) {
+  return reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1);
+}
+
+// The listing being read: the text in memory, then, while fd is open,
+// what the next read brings into the buffer. The end is sticky.
+struct listing_reader {
+  const char* next;
+  const char* end;
+  int fd;  // -1: nothing more to read
+  char buffer[1024];
+};
+
+// The next character, or kEnd.
+int next_char(listing_reader* r) {
+  if (r->next == r->end) {
+    const ssize_t n = r->fd < 0 ? 0 : read(r->fd, r->buffer, sizeof r->buffer);
+    if (n <= 0) {
+      r->fd = -1;
+      return kEnd;
+    }
+    r->next = r->buffer;
+    r->end = r->buffer + n;
+  }
+  return static_cast<unsigned char>(*r->next++);
+}
+
+// Consumes characters up to and including `stop`. False at the end.
+bool skip_past(listing_reader* f, int stop) {
   for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF)
+    const int c = next_char(f);
+    if (c == kEnd)
       return false;
     if (c == stop)
       return true;
@@ -26,11 +72,11 @@ bool skip_past(FILE* f, int stop) {
 
 // Reads the rest of a label after its first character, up to and
 // including the space that follows it. The label must end in a colon.
-bool read_label_rest(FILE* f, int first) {
+bool read_label_rest(listing_reader* f, int first) {
   int last = first;
   for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF || c == '\n')
+    const int c = next_char(f);
+    if (c == kEnd || c == '\n')
       return false;
     if (c == ' ')
       return last == ':';
@@ -51,13 +97,13 @@ int hex_value(int c) {
 // Reads the size: blanks, then 1 to 8 hexadecimal digits ending at a
 // blank or the end of the line. *at_eol tells whether the newline that
 // ended it has been consumed.
-bool read_size(FILE* f, uint32_t* size, bool* at_eol) {
-  int c = std::fgetc(f);
+bool read_size(listing_reader* f, uint32_t* size, bool* at_eol) {
+  int c = next_char(f);
   while (c == ' ' || c == '\t')
-    c = std::fgetc(f);
+    c = next_char(f);
   uint32_t value = 0;
   int digits = 0;
-  for (int v; (v = hex_value(c)) >= 0; c = std::fgetc(f)) {
+  for (int v; (v = hex_value(c)) >= 0; c = next_char(f)) {
     if (++digits > 8)
       return false;
     value = value << 4 | static_cast<uint32_t>(v);
@@ -69,19 +115,19 @@ bool read_size(FILE* f, uint32_t* size, bool* at_eol) {
   return true;
 }
 
-}  // namespace
-
-int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
+int parse(listing_reader* listing, pelk_mtd_info** head_out) {
   *head_out = nullptr;
   if (!skip_past(listing, '\n'))
     return kStatusOk;  // no data lines
 
   int status = kStatusOk;
   pelk_mtd_info* tail = nullptr;
+  record_slot* free_slot = nullptr;  // the next unused slot of the page
+  size_t slots_left = 0;             // in that page
   uint64_t address = 0;
   for (int n = 0;; ++n) {
-    const int first = std::fgetc(listing);
-    if (first == EOF)
+    const int first = next_char(listing);
+    if (first == kEnd)
       break;
     uint32_t size = 0;
     bool at_eol = false;
@@ -94,20 +140,24 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
     if (!at_eol)
       skip_past(listing, '\n');
 
-    auto* record =
-        static_cast<pelk_mtd_info*>(std::malloc(sizeof(pelk_mtd_info)));
-    char path[32];
-    format_text(path, sizeof path, "/dev/mtd%d", n);
-    char* dev_path = record ? strdup(path) : nullptr;
-    if (!dev_path) {
-      std::free(record);
-      report_line("Allocate memory failed!");
-      status = kStatusNoMemory;
-      break;
+    if (slots_left == 0) {
+      void* chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (chunk == MAP_FAILED) {
+        report_line("Allocate memory failed!");
+        status = kStatusNoMemory;
+        break;
+      }
+      free_slot = static_cast<record_slot*>(chunk);
+      slots_left = kSlotsPerChunk;
     }
+    record_slot* slot = free_slot++;
+    --slots_left;
+    format_text(slot->dev_path, sizeof slot->dev_path, "/dev/mtd%d", n);
+    pelk_mtd_info* record = &slot->info;
     record->start = static_cast<uint32_t>(address);
     record->end = static_cast<uint32_t>(address + size);
-    record->dev_path = dev_path;
+    record->dev_path = slot->dev_path;
     record->next = nullptr;
     if (tail)
       tail->next = record;
@@ -123,22 +173,42 @@ int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out) {
   return status;
 }
 
+}  // namespace
+
+int pelk_parse_mtd_info(const char* text,
+                        size_t length,
+                        pelk_mtd_info** head_out) {
+  listing_reader listing;
+  listing.next = text;
+  listing.end = text + length;
+  listing.fd = -1;
+  return parse(&listing, head_out);
+}
+
+int pelk_read_mtd_info(int fd, pelk_mtd_info** head_out) {
+  listing_reader listing;
+  listing.next = listing.end = listing.buffer;
+  listing.fd = fd;
+  return parse(&listing, head_out);
+}
+
 int pelk_create_mtd_info(pelk_mtd_info** head_out) {
-  FILE* listing = std::fopen(kProcMtd, "r");
-  if (!listing) {
+  const int fd = open(kProcMtd, O_RDONLY);
+  if (fd < 0) {
     report("Open file '%s' failed.\n", kProcMtd);
     return kStatusNotFound;
   }
-  const int status = pelk_parse_mtd_info(listing, head_out);
-  std::fclose(listing);
+  const int status = pelk_read_mtd_info(fd, head_out);
+  close(fd);
   return status;
 }
 
 int pelk_destroy_mtd_info(pelk_mtd_info* head) {
+  // A page is given back once the walk has left its last record.
   while (head) {
     pelk_mtd_info* next = head->next;
-    std::free(head->dev_path);
-    std::free(head);
+    if (!next || chunk_of(next) != chunk_of(head))
+      munmap(reinterpret_cast<void*>(chunk_of(head)), kChunkBytes);
     head = next;
   }
   return 0;

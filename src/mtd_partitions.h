@@ -1,8 +1,8 @@
 // The partition map built from /proc/mtd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "status.h"
 
@@ -19,9 +19,15 @@ struct pelk_mtd_info {
 // 0, -1 (cannot open) or -2 (allocation failed, nothing kept).
 int pelk_create_mtd_info(pelk_mtd_info** head_out);
 
-// Builds the list from an open /proc/mtd text. The first line that does
-// not have the kernel's form ends the listing. 0 or -2.
-int pelk_parse_mtd_info(FILE* listing, pelk_mtd_info** head_out);
+// Builds the list from a /proc/mtd text held in memory. The first line
+// that does not have the kernel's form ends the listing. 0 or -2.
+int pelk_parse_mtd_info(const char* text,
+                        size_t length,
+                        pelk_mtd_info** head_out);
 
-// Frees every record from head on. Always 0.
+// The same from what an open descriptor reads, up to its end.
+int pelk_read_mtd_info(int fd, pelk_mtd_info** head_out);
+
+// Frees the list that head leads, as built by the functions above (an
+// empty head too). Always 0.
 int pelk_destroy_mtd_info(pelk_mtd_info* head);

@@ -3,8 +3,14 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +30,8 @@ struct parse_case {
 const std::string kHeader = "dev:    size   erasesize  name\n";
 
 std::vector<expected_partition> parse(const std::string& text, int* status) {
-  FILE* f = std::tmpfile();
-  EXPECT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
   pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-  *status = pelk_parse_mtd_info(f, &head);
-  std::fclose(f);
+  *status = pelk_parse_mtd_info(text.data(), text.size(), &head);
   std::vector<expected_partition> out;
   for (const pelk_mtd_info* p = head; p; p = p->next)
     out.push_back({p->start, p->end, p->dev_path});
@@ -111,6 +112,102 @@ TEST(MtdPartitions, ParsesListings) {
       EXPECT_EQ(got[i].dev_path, c.partitions[i].dev_path) << i;
     }
   }
+}
+
+// The updater reads /proc/mtd through a descriptor, a buffer at a time:
+// a listing of many lines parses as it does from memory, whichever line
+// a read ends in, and the end of the text ends the listing.
+TEST(MtdPartitions, ReadsAListingThroughADescriptor) {
+  std::string text = kHeader;
+  for (int i = 0; i < 300; ++i)
+    text += "mtd" + std::to_string(i) + ": 00001000 00001000 \"p" +
+            std::to_string(i) + "\"\n";
+  text += "mtd300: 00002000 00001000 \"last\"";  // no newline at the end
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fflush(f), 0);
+  ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+  pelk_mtd_info* head = nullptr;
+  EXPECT_EQ(pelk_read_mtd_info(fileno(f), &head), 0);
+  std::fclose(f);
+  int n = 0;
+  for (const pelk_mtd_info* p = head; p; p = p->next, ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(p->start, 0x1000u * static_cast<uint32_t>(n));
+    EXPECT_EQ(p->end - p->start, n == 300 ? 0x2000u : 0x1000u);
+    EXPECT_EQ(std::string(p->dev_path), "/dev/mtd" + std::to_string(n));
+  }
+  EXPECT_EQ(n, 301);
+  pelk_destroy_mtd_info(head);
+}
+
+std::string listing_of(int partitions) {
+  std::string text = kHeader;
+  for (int i = 0; i < partitions; ++i)
+    text += "mtd" + std::to_string(i) + ": 00001000 00001000 \"p\"\n";
+  return text;
+}
+
+// The records live in pages of their own: destroying the list leaves
+// none of them mapped.
+TEST(MtdPartitions, DestroyGivesEveryPageBack) {
+  const std::string text = listing_of(1000);
+  pelk_mtd_info* head = nullptr;
+  ASSERT_EQ(pelk_parse_mtd_info(text.data(), text.size(), &head), 0);
+  const uintptr_t page = 4096;
+  std::set<uintptr_t> pages;
+  for (const pelk_mtd_info* p = head; p; p = p->next) {
+    pages.insert(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+    pages.insert(reinterpret_cast<uintptr_t>(p->dev_path) & ~(page - 1));
+  }
+  EXPECT_GT(pages.size(), 2u);
+  EXPECT_EQ(pelk_destroy_mtd_info(head), 0);
+  for (const uintptr_t at : pages) {
+    unsigned char resident = 0;
+    errno = 0;
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(at), page, &resident), -1)
+        << std::hex << at;
+    EXPECT_EQ(errno, ENOMEM) << std::hex << at;
+  }
+}
+
+// No memory for a record: the message, -2, an empty head. Run in a child
+// whose address space may not grow; where such a limit is not enforced
+// (under an emulator), the test is skipped.
+TEST(MtdPartitions, AllocationFailureIsReported) {
+  report_flush();
+  const std::string text = listing_of(3);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const rlimit limit{1u << 20, 1u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED)
+      _exit(2);
+    pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
+    const int status = pelk_parse_mtd_info(text.data(), text.size(), &head);
+    report_flush();
+    _exit(status == -2 && head == nullptr ? 0 : 1);
+  }
+  close(out[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    printed.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  if (WEXITSTATUS(wait_status) == 2)
+    GTEST_SKIP() << "the address-space limit is not enforced here";
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  EXPECT_EQ(printed, "Allocate memory failed!\n");
 }
 
 TEST(MtdPartitions, MissingProcMtdIsReported) {

@@ -48,18 +48,11 @@ int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
     text.append(buffer, n);
   if (text.empty())
     return 0;  // no header, no partitions
-  FILE* copy = fmemopen(text.data(), text.size(), "r");
-  if (!copy) {
-    *error = std::string("cannot read the listing: ") + std::strerror(errno);
-    return -1;
-  }
-  const int status = pelk_parse_mtd_info(copy, &out->head);
+  const int status = pelk_parse_mtd_info(text.data(), text.size(), &out->head);
   if (status != kStatusOk) {
-    std::fclose(copy);
     *error = "cannot build the partition map";
     return -1;
   }
-  std::fclose(copy);
   std::string_view rest = text;
   listing_next_line(&rest);  // the header
   size_t count = 0;

@@ -86,6 +86,15 @@ bool simulated(const char* path) {
   return sim_is_device_path(path) && sim();
 }
 
+// The path to open in place of `path`: the served listing for
+// "/proc/mtd", the path itself otherwise.
+const char* opened_path(const char* path) {
+  if (!is_proc_mtd(path) || !sim())
+    return path;
+  static const std::string listing = proc_mtd_path(*sim());
+  return listing.c_str();
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,7 +124,7 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -129,7 +138,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return next_fn(path, flags, mode);
+  return next_fn(opened_path(path), flags, mode);
 }
 
 int __open_2(const char* path, int flags);
@@ -137,7 +146,7 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path, flags);
+  return next_fn(opened_path(path), flags);
 }
 
 int __open64_2(const char* path, int flags);
@@ -145,7 +154,7 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
-  return next_fn(path, flags);
+  return next_fn(opened_path(path), flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {

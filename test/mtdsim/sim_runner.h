@@ -35,7 +35,7 @@ struct sim_run {
 // What the updater finds as /proc/mtd.
 constexpr int kSimListingOfLayout = 0;  // sim_proc_mtd_text(layout)
 constexpr int kSimListingGiven = 1;     // sim_setup::proc_mtd as it is
-constexpr int kSimListingMissing = 2;   // no such file: fopen fails
+constexpr int kSimListingMissing = 2;   // no such file: opening it fails
 
 // Where the updater's standard output goes.
 constexpr int kSimStdoutFile = 0;          // a file; sim_run::out holds it
