@@ -1,5 +1,8 @@
 #include "entry_overlap.h"
 
+namespace {
+
+// The bytes entry e erases, [*from, *to), as entries_find_overlap says.
 void entry_erase_extent(const image_entry& e,
                         uint32_t erase_size,
                         uint64_t* from,
@@ -16,24 +19,36 @@ void entry_erase_extent(const image_entry& e,
   *to = *from + length < range_end ? *from + length : range_end;
 }
 
-bool entries_find_overlap(const std::vector<image_entry>& entries,
-                          uint32_t erase_size,
-                          entry_overlap* out) {
-  for (size_t later = 1; later < entries.size(); ++later) {
-    uint64_t erase_from = 0;
-    uint64_t erase_to = 0;
-    entry_erase_extent(entries[later], erase_size, &erase_from, &erase_to);
-    for (size_t earlier = 0; earlier < later; ++earlier) {
+}  // namespace
+
+bool erases_find_overlap(const std::vector<image_entry>& entries,
+                         const std::vector<entry_erase>& erases,
+                         entry_overlap* out) {
+  *out = entry_overlap{};
+  for (const entry_erase& erase : erases) {
+    for (size_t earlier = 0; earlier < erase.entry; ++earlier) {
       const image_entry& e = entries[earlier];
       if (e.size == 0)
         continue;
       const uint64_t data_from = e.flash_start_address;
       const uint64_t data_to = data_from + e.size;
-      if (data_from < erase_to && erase_from < data_to) {
-        *out = {earlier, later, erase_from, erase_to, data_from, data_to};
+      if (data_from < erase.to && erase.from < data_to) {
+        *out = {true,     earlier,   erase.entry, erase.from,
+                erase.to, data_from, data_to};
         return true;
       }
     }
   }
   return false;
+}
+
+bool entries_find_overlap(const std::vector<image_entry>& entries,
+                          uint32_t erase_size,
+                          entry_overlap* out) {
+  std::vector<entry_erase> erases(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    erases[k].entry = k;
+    entry_erase_extent(entries[k], erase_size, &erases[k].from, &erases[k].to);
+  }
+  return erases_find_overlap(entries, erases, out);
 }

@@ -4,22 +4,13 @@
 // wrong.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "entry_overlap.h"
 
 struct update_plan;
 
-struct plan_overlap {
-  bool found;
-  size_t earlier;       // index into update_plan::entries: data destroyed
-  size_t later;         // index into update_plan::entries: the erase
-  uint64_t erase_from;  // the later piece's erase, flash addresses
-  uint64_t erase_to;    // (end exclusive)
-  uint64_t data_from;   // the earlier entry's data (end exclusive)
-  uint64_t data_to;
-};
-
-// The first such piece in run order. A piece whose partition's erase
+// The first such piece in run order, found by erases_find_overlap; its
+// indices are into update_plan::entries. A piece whose partition's erase
 // size is unknown is taken to erase its data bytes only (the least any
-// erase size erases), or its whole extent when erase-only.
-void plan_find_overlap(const update_plan& plan, plan_overlap* out);
+// erase size erases), or its whole extent when erase-only; a piece the
+// updater refuses erases nothing.
+void plan_find_overlap(const update_plan& plan, entry_overlap* out);

@@ -55,7 +55,7 @@ void report_plan(FILE* out,
                  plan.status, plan_exit_status(plan.status));
     return;
   }
-  const plan_overlap& overlap = plan.overlap;
+  const entry_overlap& overlap = plan.overlap;
   for (const plan_entry& e : plan.entries) {
     if (e.entry.size == 0)
       std::fprintf(out, "index:%d erase 0x%08x..0x%08x\n",

@@ -415,7 +415,7 @@ std::string plan_svg(const image_table_view& table,
   }
   if (plan.overlap.found) {
     // The earlier entry's bytes that the later erase destroys.
-    const plan_overlap& o = plan.overlap;
+    const entry_overlap& o = plan.overlap;
     const uint64_t from = std::max(o.erase_from, o.data_from);
     const uint64_t to = std::min(o.erase_to, o.data_to);
     const double x0 = a.x_of(from);

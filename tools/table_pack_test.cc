@@ -98,6 +98,10 @@ TEST_F(TablePack, RefusesWhatCannotBePlaced) {
       {"erase 0x10000..0x1fffe", 0x10000,
        "1: range 0x00010000..0x0001fffe does not start and end on 0x10000-byte "
        "erase blocks"},
+      // An erase that reaches only the last byte an earlier entry wrote.
+      {"write four.bin at 0..0xfff\nerase 0x3..0xfff", 0,
+       "2: erasing 0x00000003..0x00000fff destroys data that line 1 wrote "
+       "('four.bin' at 0x00000000..0x00000003)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pack(c.text, c.erase_size), -1) << c.text;
@@ -111,6 +115,11 @@ TEST_F(TablePack, RefusesWhatCannotBePlaced) {
   EXPECT_EQ(
       pack("erase 0x10000..0x2ffff\nwrite four.bin at 0x30000 +64K", 0x10000),
       0)
+      << error;
+  // Erases that end just before an earlier entry's data or start just after.
+  EXPECT_EQ(pack("write four.bin at 0x10..0x13\nerase 0..0xf\n"
+                 "erase 0x14..0xfff"),
+            0)
       << error;
 }
 

@@ -56,3 +56,14 @@ if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set_tests_properties(tools_build_update PROPERTIES LABELS tools
                        TIMEOUT 900)
 endif()
+
+# The engines' wrapping (wrap-update.sh) checked with mender-artifact,
+# cpio and openssl, and the Update Module with stand-in updaters under
+# dash and busybox's sh (scripts/install-deps.sh installs all four).
+add_test(NAME tools_wrap_update
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME tools_update_module
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
+          ${PROJECT_SOURCE_DIR} dash "busybox sh")
+set_tests_properties(tools_wrap_update tools_update_module PROPERTIES
+                     LABELS tools)

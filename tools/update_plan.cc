@@ -59,7 +59,7 @@ void plan_build(const image_table_view& table,
                 update_plan* plan) {
   plan->entries.clear();
   plan->unchecked = false;
-  plan->overlap = plan_overlap{};
+  plan->overlap = entry_overlap{};
   char problem[kTableProblemChars];
   plan->table_ok = image_table_check(table, problem) == 0;
   plan->table_problem = plan->table_ok ? "" : problem;

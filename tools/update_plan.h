@@ -34,7 +34,7 @@ struct update_plan {
   std::vector<plan_entry> entries;  // up to and including a failing one
   int status;                       // the run's status
   bool unchecked;                   // some piece's erase size was unknown
-  plan_overlap overlap;             // entries that destroy each other
+  entry_overlap overlap;            // entries that destroy each other
 };
 
 // Works the plan out, and finds entries that destroy each other. Never

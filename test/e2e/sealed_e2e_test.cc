@@ -18,6 +18,7 @@
 
 #include "file_text.h"
 #include "flash_model.h"
+#include "sealed_model.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
 #include "text_format.h"
@@ -37,88 +38,17 @@ std::string updater_file(const std::string& name) {
   return std::string(E2E_BIN_DIR) + "/fwupdate_" + name;
 }
 
-// What a sealed run must do, worked out from the table and the flash
-// before it: the flash after a plain run, the erase, seek and write calls
-// of the runs of differing blocks, and the report.
-struct sealed_expectation {
-  std::vector<unsigned char> flash;
-  std::vector<std::string> calls;
-  std::string out;
-};
-
+// What a sealed run of updater `name` must do on `before`, from the
+// independent model (test/oracle).
 sealed_expectation expect_sealed(const std::string& name,
                                  const std::vector<unsigned char>& before,
                                  bool skip_unchanged,
                                  bool first_block_differs) {
+  std::string text;
+  EXPECT_TRUE(read_file_text(table_file(name), &text));
   sealed_expectation x;
-  model_table table;
-  EXPECT_TRUE(model_read_table(table_file(name), &table));
-  std::string bytes;
-  EXPECT_TRUE(read_file_text(table_file(name), &bytes));
-  x.flash = before;
-  for (const model_piece& piece : model_pieces(table, kSmall))
-    model_apply(piece, table, kSmall, &x.flash);
-
-  std::string digest;
-  for (size_t i = 480; i < 512; ++i)
-    digest += format("%02x", static_cast<unsigned char>(bytes[i]));
-  x.out = format("image table size:0x%08x\n", table.table_size) +
-          "image table seal checked, sha256:" + digest + "\n";
-  bool first_block = true;
-  for (size_t k = 0; k < table.entries.size(); ++k) {
-    const model_entry& e = table.entries[k];
-    x.out += format(
-        "index:%zu\nreservations:0x%08x\noffset:0x%08x\nsize:0x%08x\n"
-        "flash start address:0x%08x\nflash end address:0x%08x\n\n\n",
-        20 * k, e.reservations, e.offset, e.size, e.start, e.end);
-    model_table one = table;
-    one.entries = {e};
-    uint32_t changed = 0, unchanged = 0, erased = 0, written = 0;
-    for (const model_piece& piece : model_pieces(one, kSmall)) {
-      const uint32_t es = kSmall[piece.partition].erasesize;
-      const uint32_t extent = model_erase_length(piece, es);
-      const uint64_t base =
-          model_partition_start(kSmall, piece.partition) + piece.start_off;
-      const std::string dev = model_device(piece.partition);
-      uint32_t run_first = 0, run_blocks = 0;
-      auto close_run = [&] {
-        if (run_blocks == 0)
-          return;
-        const uint32_t at = run_first * es, length = run_blocks * es;
-        x.calls.push_back(format("erase %s start=0x%08x len=0x%08x -> 0",
-                                 dev.c_str(), piece.start_off + at, length));
-        erased += length;
-        const uint32_t end = piece.len < at + length ? piece.len : at + length;
-        if (!piece.erase_only && end > at) {
-          x.calls.push_back(format("seek %s offset=0x%08x whence=SET -> 0x%08x",
-                                   dev.c_str(), piece.start_off + at,
-                                   piece.start_off + at));
-          x.calls.push_back(format("write %s pos=0x%08x len=0x%08x -> %u",
-                                   dev.c_str(), piece.start_off + at, end - at,
-                                   end - at));
-          written += end - at;
-        }
-        run_blocks = 0;
-      };
-      for (uint32_t b = 0; b < extent / es; ++b) {
-        bool differs = !skip_unchanged || (first_block && first_block_differs);
-        for (uint32_t i = 0; i < es && !differs; ++i)
-          differs = before[base + b * es + i] != x.flash[base + b * es + i];
-        first_block = false;
-        ++(differs ? changed : unchanged);
-        if (differs && run_blocks++ == 0)
-          run_first = b;
-        if (!differs)
-          close_run();
-      }
-      close_run();
-    }
-    x.out += format(
-        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
-        "written:0x%08x\n",
-        changed, unchanged, erased, written);
-  }
-  x.out += "fwupdate end!\n";
+  EXPECT_TRUE(expect_sealed_run({text.begin(), text.end()}, kSmall, before,
+                                {skip_unchanged, first_block_differs}, &x));
   return x;
 }
 
@@ -226,14 +156,6 @@ class SealedFixture : public ::testing::Test {
 class SealedRun : public SealedFixture,
                   public ::testing::WithParamInterface<sealed_case> {};
 
-std::vector<std::string> device_changes(const sim_run& run) {
-  std::vector<std::string> lines;
-  for (const sim_op_line& op : run.ops)
-    if (op.kind == "erase" || op.kind == "seek" || op.kind == "write")
-      lines.push_back(op.text);
-  return lines;
-}
-
 TEST_P(SealedRun, ChangesExactlyTheDifferingBlocks) {
   const sealed_case& c = GetParam();
   const std::vector<unsigned char> before = flash_before(c.before);
@@ -244,7 +166,7 @@ TEST_P(SealedRun, ChangesExactlyTheDifferingBlocks) {
   EXPECT_EQ(run.exit_status, 0) << run.out;
   EXPECT_EQ(run.out, want.out);
   EXPECT_EQ(run.err, "");  // not a terminal: no progress line
-  EXPECT_EQ(device_changes(run), want.calls);
+  EXPECT_EQ(sim_flash_changes(run), want.calls);
   EXPECT_EQ(run.log.find("VIOLATION"), std::string::npos) << run.log;
   EXPECT_TRUE(run.flash == want.flash) << "flash differs from a plain run's";
 }
@@ -355,8 +277,8 @@ TEST_F(SealedRun, ReferenceTwiceSecondRunTouchesNothing) {
   EXPECT_EQ(second.exit_status, 0) << second.out;
   EXPECT_TRUE(first.flash == plain.flash);
   EXPECT_TRUE(second.flash == first.flash);
-  EXPECT_FALSE(device_changes(first).empty());
-  EXPECT_EQ(device_changes(second), std::vector<std::string>{});
+  EXPECT_FALSE(sim_flash_changes(first).empty());
+  EXPECT_EQ(sim_flash_changes(second), std::vector<std::string>{});
   // Four entries, each "blocks changed:0" on the second run.
   size_t unchanged_entries = 0;
   for (size_t at = 0;

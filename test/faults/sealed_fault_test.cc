@@ -15,6 +15,7 @@
 #include "flash_model.h"
 #include "noise_bytes.h"
 #include "seal_preview.h"
+#include "sealed_model.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
 #include "update_plan.h"
@@ -29,12 +30,6 @@ const std::vector<sim_layout_partition> kLayout = {
     {0x8000, 0x1000},   // mtd2 0x18000..0x20000
 };
 
-// A block the update places: flash address and length.
-struct block {
-  uint64_t at;
-  uint32_t length;
-};
-
 class SealedFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -47,7 +42,7 @@ class SealedFaults : public ::testing::Test {
         noise_bytes(sim_flash_length(kLayout), 0x2545f491));
     clean_ = new sim_run;
     plain_ = new sim_run;
-    blocks_ = new std::vector<block>;
+    blocks_ = new std::vector<model_block>;
     std::string error;
     setup_->updater = PLAIN_BIN;
     ASSERT_TRUE(sim_run_updater(*setup_, *pre_, "", plain_, &error)) << error;
@@ -56,11 +51,9 @@ class SealedFaults : public ::testing::Test {
     model_table table;
     ASSERT_TRUE(model_read_table(SEALED_TABLE, &table));
     for (const model_piece& piece : model_pieces(table, kLayout)) {
-      const uint32_t es = kLayout[piece.partition].erasesize;
-      const uint64_t base =
-          model_partition_start(kLayout, piece.partition) + piece.start_off;
-      for (uint32_t at = 0; at < model_erase_length(piece, es); at += es)
-        blocks_->push_back({base + at, es});
+      const std::vector<model_block> blocks =
+          model_piece_blocks(piece, kLayout);
+      blocks_->insert(blocks_->end(), blocks.begin(), blocks.end());
     }
   }
   static void TearDownTestSuite() {
@@ -83,7 +76,7 @@ class SealedFaults : public ::testing::Test {
   // Bytes changed outside the blocks the update places.
   static uint64_t changed_outside(const std::vector<unsigned char>& flash) {
     std::vector<bool> inside(flash.size(), false);
-    for (const block& b : *blocks_)
+    for (const model_block& b : *blocks_)
       for (uint32_t i = 0; i < b.length; ++i)
         inside[b.at + i] = true;
     uint64_t n = 0;
@@ -95,7 +88,7 @@ class SealedFaults : public ::testing::Test {
   // Blocks that do not yet hold what the clean run leaves there.
   static uint32_t blocks_left(const std::vector<unsigned char>& flash) {
     uint32_t n = 0;
-    for (const block& b : *blocks_)
+    for (const model_block& b : *blocks_)
       n += !std::equal(flash.begin() + static_cast<long>(b.at),
                        flash.begin() + static_cast<long>(b.at + b.length),
                        clean_->flash.begin() + static_cast<long>(b.at));
@@ -122,7 +115,7 @@ class SealedFaults : public ::testing::Test {
   static std::vector<unsigned char>* pre_;
   static sim_run* clean_;
   static sim_run* plain_;
-  static std::vector<block>* blocks_;
+  static std::vector<model_block>* blocks_;
 };
 
 temp_dir* SealedFaults::dir_ = nullptr;
@@ -130,12 +123,21 @@ sim_setup* SealedFaults::setup_ = nullptr;
 std::vector<unsigned char>* SealedFaults::pre_ = nullptr;
 sim_run* SealedFaults::clean_ = nullptr;
 sim_run* SealedFaults::plain_ = nullptr;
-std::vector<block>* SealedFaults::blocks_ = nullptr;
+std::vector<model_block>* SealedFaults::blocks_ = nullptr;
 
 TEST_F(SealedFaults, CleanRunLeavesThePlainRunsFlash) {
   EXPECT_EQ(plain_->exit_status, 0) << plain_->out;
   EXPECT_EQ(clean_->exit_status, 0) << clean_->out;
   EXPECT_TRUE(clean_->flash == plain_->flash);
+  // The run the independent model works out, over blocks of 4 and 16 KiB.
+  std::string table;
+  ASSERT_TRUE(read_file_text(SEALED_TABLE, &table));
+  sealed_expectation want;
+  ASSERT_TRUE(expect_sealed_run({table.begin(), table.end()}, kLayout, *pre_,
+                                {}, &want));
+  EXPECT_EQ(clean_->out, want.out);
+  EXPECT_EQ(sim_flash_changes(*clean_), want.calls);
+  EXPECT_TRUE(clean_->flash == want.flash);
   EXPECT_EQ(clean_->log.find("VIOLATION"), std::string::npos);
   EXPECT_EQ(blocks_erased(*clean_), blocks_->size());
   EXPECT_EQ(blocks_left(*pre_), blocks_->size());

@@ -182,6 +182,14 @@ std::vector<sim_op_line> sim_parse_ops(const std::string& log) {
   return ops;
 }
 
+std::vector<std::string> sim_flash_changes(const sim_run& run) {
+  std::vector<std::string> lines;
+  for (const sim_op_line& op : run.ops)
+    if (op.kind == "erase" || op.kind == "seek" || op.kind == "write")
+      lines.push_back(op.text);
+  return lines;
+}
+
 bool sim_run_updater(const sim_setup& setup,
                      const std::vector<unsigned char>& flash,
                      const std::string& faults,

@@ -72,6 +72,10 @@ uint64_t sim_flash_length(const std::vector<sim_layout_partition>& layout);
 // the whole text only.
 std::vector<sim_op_line> sim_parse_ops(const std::string& log);
 
+// The whole lines of a run's calls that change the flash: erase, seek and
+// write, in order.
+std::vector<std::string> sim_flash_changes(const sim_run& run);
+
 // Runs the updater once, without arguments, on `flash` with `faults` (the
 // faults file's text). A log left by an earlier run in the folder is
 // removed first. False with *error set when the run could not be made at

@@ -8,30 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "le_words.h"
+#include "oracle_test_table.h"
 
 namespace {
 
-struct row {
-  uint32_t offset, size, first, last;
-};
-
-// A table of `rows` over a payload whose byte i is i % 251.
-std::vector<unsigned char> make_table(const std::vector<row>& rows) {
-  std::vector<unsigned char> t(512 + 0x4000, 0);
-  put_le32(t.data(), static_cast<uint32_t>(rows.size() * 20));
-  for (size_t k = 0; k < rows.size(); ++k) {
-    unsigned char* entry = t.data() + 4 + 20 * k;
-    put_le32(entry, 0x12345678);
-    put_le32(entry + 4, rows[k].offset);
-    put_le32(entry + 8, rows[k].size);
-    put_le32(entry + 12, rows[k].first);
-    put_le32(entry + 16, rows[k].last);
-  }
-  for (size_t i = 0; i < 0x4000; ++i)
-    t[512 + i] = static_cast<unsigned char>(i % 251);
-  return t;
-}
+using row = oracle_row;
 
 // [from, to) of the flash is in `state` throughout.
 struct stretch {
@@ -100,7 +81,8 @@ TEST(ExpectedFlash, Runs) {
   for (const run_case& c : cases) {
     SCOPED_TRACE(c.name);
     expected_run run;
-    ASSERT_EQ(expect_run(make_table(c.rows), parts, 0x1000, &run, &problem), 0)
+    ASSERT_EQ(
+        expect_run(oracle_test_table(c.rows), parts, 0x1000, &run, &problem), 0)
         << problem;
     ASSERT_EQ(run.state.size(), 0x6000u);
     for (const stretch& s : c.stretches) {
