@@ -149,7 +149,7 @@ namespace {
 
 // Erases a run, writes its data, and reads it back if asked, with the
 // signals that would end the run held until it is done.
-int place_run(const flash_reader& flash,
+int place_run(flash_reader* flash,
               const char* dev_path,
               const block_walk& walk,
               const block_run& run,
@@ -157,13 +157,14 @@ int place_run(const flash_reader& flash,
               piece_work* work,
               progress_line* progress) {
   const piece_target& t = walk.target;
-  const int fd = flash.fd;
+  const int fd = flash->fd;
+  flash_forget(flash);
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
   const signal_hold hold;
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
-  int status = erase(fd, dev_path, {flash.start_off + at, length});
+  int status = erase(fd, dev_path, {flash->start_off + at, length});
   if (status != kStatusOk)
     return status;
   work->bytes_erased += length;
@@ -171,7 +172,7 @@ int place_run(const flash_reader& flash,
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
     progress_show(progress, kPhaseWrite, done);
-    status = write_at(fd, dev_path, flash.start_off + at, t.data + at, data);
+    status = write_at(fd, dev_path, flash->start_off + at, t.data + at, data);
     if (status != kStatusOk)
       return status;
     work->bytes_written += data;
@@ -186,7 +187,7 @@ int place_run(const flash_reader& flash,
       // A read that fails is not a mismatch: the flash may hold the data.
       report(unreadable ? "verify read error at 0x%08x on %s\n"
                         : "verify error at 0x%08x on %s\n",
-             flash.start_off + differs, dev_path);
+             flash->start_off + differs, dev_path);
       return kStatusVerifyFailed;
     }
   }
@@ -217,10 +218,11 @@ int pelk_flash_update(const burn_piece& piece,
   block_walk walk;
   block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
                    mode.skip_unchanged, &later);
-  const flash_reader flash{fd.get(), piece.start_off, nullptr};
+  alignas(uint32_t) unsigned char buffer[kFlashBufferBytes];
+  flash_reader flash = flash_on_device(fd.get(), piece.start_off, buffer);
   block_run run{};
-  while (block_walk_next(&walk, flash, work, progress, &run)) {
-    status = place_run(flash, dev_path, walk, run, mode, work, progress);
+  while (block_walk_next(&walk, &flash, work, progress, &run)) {
+    status = place_run(&flash, dev_path, walk, run, mode, work, progress);
     if (status != kStatusOk)
       return status;
   }

@@ -186,9 +186,10 @@ int parse_option(const std::vector<std::string_view>& words,
       return -1;
     }
     if (out->compatible_line != 0) {
-      *message = format("option compatible is set again: line %d set it "
-                        "already",
-                        out->compatible_line);
+      *message = format(
+          "option compatible is set again: line %d set it "
+          "already",
+          out->compatible_line);
       return -1;
     }
     if (words[2].size() > kMaxCompatibleChars) {

@@ -161,10 +161,10 @@ int predict_flash(const image_table_view& table,
                        seal.skip_unchanged, &later);
       unsigned char* piece_flash =
           flash_now.data() + c.partition->start + c.start_off;
-      const flash_reader flash{-1, c.start_off, piece_flash};
+      flash_reader flash = flash_in_dump(piece_flash, c.start_off);
       piece_prediction out{};
       block_run run{};
-      while (block_walk_next(&walk, flash, &out, nullptr, &run)) {
+      while (block_walk_next(&walk, &flash, &out, nullptr, &run)) {
         const uint32_t at = run_start(walk.target, run);
         const uint32_t length = run_length(walk.target, run);
         const uint32_t data = run_data_length(walk.target, run);

@@ -24,7 +24,9 @@ namespace {
 using model_layout = std::vector<model_partition>;
 
 // 16, 32 and 16 KiB with 4 KiB blocks, as the other cases use.
-const model_layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
+const model_layout kSmall = {{0x4000, 0x1000},
+                             {0x8000, 0x1000},
+                             {0x4000, 0x1000}};
 
 std::string table_file(const std::string& name) {
   return std::string(E2E_TABLE_DIR) + "/" + name + ".bin";

@@ -240,8 +240,9 @@ TEST_F(SealedRun, StuckBitFailsTheReadBack) {
        "blocks changed:6 unchanged:0, bytes erased:0x00006000 "
        "written:0x00006000",
        "/dev/mtd1", "STUCK /dev/mtd1 at=0x00005123 mask=0x80"},
-      // Two decision reads, then the erase, the write and the read-back.
-      {"sealed", "read #3 fail\n",
+      // One decision read (the whole erase extent), then the erase, the
+      // write and the read-back.
+      {"sealed", "read #2 fail\n",
        "verify read error at 0x00002000 on /dev/mtd0",
        "blocks changed:2 unchanged:0, bytes erased:0x00002000 "
        "written:0x00002000",
