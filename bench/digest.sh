@@ -43,36 +43,10 @@ read -r _ _ fwupdate table _ < <(grep '^updater reference-sealed ' "$work/update
  cmake --build --preset arm --target measure) >&2
 cp "$root/build/arm/bench/measure" "$work/in/"
 
-# The file offset of .image.table in the updater.
-read -r section_offset section_size < <(
-  arm-linux-gnueabi-readelf -SW "$fwupdate" | sed 's/^ *\[ *[0-9]*\]//' |
-    awk '$1 == ".image.table" { print $4, $5 }')
-if [[ -n ${section_offset:-} ]]; then
-  section_offset=$((16#$section_offset)) section_size=$((16#$section_size))
-fi
-if [[ -z ${section_offset:-} ]] || ! cmp -s -n "$section_size" \
-     -i "$section_offset:0" "$fwupdate" "$table"; then
-  echo "bench: no .image.table holding $table in $fwupdate" >&2
-  exit 1
-fi
-# poke FILE OFFSET BYTE...: overwrites bytes of FILE in place.
-poke() {
-  local file=$1 offset=$2
-  shift 2
-  local escaped
-  escaped=$(printf '\\x%02x' "$@")
-  printf '%b' "$escaped" |
-    dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
-}
-byte_at() {
-  od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '
-}
-cp "$fwupdate" "$work/in/damaged"
-last=$((section_offset + section_size - 1))
-poke "$work/in/damaged" "$last" $(( $(byte_at "$fwupdate" "$last") ^ 1 ))
-cp "$fwupdate" "$work/in/plain"
-poke "$work/in/plain" "$((section_offset + 460))" 0   # the seal's magic
-poke "$work/in/plain" "$section_offset" 0xff 0xff 0xff 0xff   # table_size
+source "$root/bench/seal-copies.sh"
+seal_copies "$fwupdate" "$table" "$work/in" || exit 1
+mv "$work/in/digest-damaged" "$work/in/damaged"
+mv "$work/in/digest-none" "$work/in/plain"
 
 cat > "$work/in/job" <<EOF
 i=0
@@ -87,7 +61,7 @@ echo "0x100000(boot),0x300000(kernel),0x700000(rootfs)" > "$work/in/layout"
 say "booting the SPI NOR board: $rounds rounds of each copy"
 "$board/spinor-boot.sh" "$work" "$work/chip.bin" --no-bytes >&2
 
-payload=$((section_size - 512))
+payload=$seal_payload_bytes
 for copy in damaged plain; do
   if ! awk '$3 != 255 { bad = 1 } END { exit bad || NR == 0 }' \
        "$work/out/$copy"; then

@@ -9,13 +9,14 @@
    With -d, the least a program that must find out what differs can do:
    per piece one read of the blocks the data needs, then for each run of
    blocks of BLOCK bytes that differ from what the update leaves there
-   (the data, then 0xff to the end of its last block) one MEMERASE and one
-   write of that run's data.
+   (the data, then 0xff to the end of its last block; compared a word at
+   a time) one MEMERASE and one write of that run's data.
 
    Numbers are decimal or 0x-hex; DATA_OFF is relative to the payload.
    Exit status 0, or 1 after a message on standard error. */
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -63,6 +64,35 @@ static int burn_run(int fd,
              : -1;
 }
 
+/* Whether n bytes at a differ from those at b (b null: from 0xff),
+   sixteen bytes at a time where both are aligned for words. */
+static uint32_t word(const unsigned char* p) {
+  uint32_t x;
+  memcpy(&x, __builtin_assume_aligned(p, 4), 4);
+  return x;
+}
+static int differs(const unsigned char* a,
+                   const unsigned char* b,
+                   unsigned long n) {
+  unsigned long i = 0;
+  if ((uintptr_t)a % 4 == 0 && !b) {
+    for (; i + 16 <= n; i += 16)
+      if ((word(a + i) & word(a + i + 4) & word(a + i + 8) &
+           word(a + i + 12)) != 0xffffffffu)
+        return 1;
+  } else if ((uintptr_t)a % 4 == 0 && (uintptr_t)b % 4 == 0) {
+    for (; i + 16 <= n; i += 16)
+      if (((word(a + i) ^ word(b + i)) | (word(a + i + 4) ^ word(b + i + 4)) |
+           (word(a + i + 8) ^ word(b + i + 8)) |
+           (word(a + i + 12) ^ word(b + i + 12))) != 0)
+        return 1;
+  }
+  for (; i < n; ++i)
+    if (a[i] != (b ? b[i] : 0xff))
+      return 1;
+  return 0;
+}
+
 static int burn_differing(int fd,
                           unsigned long block,
                           unsigned long erase_start,
@@ -78,19 +108,15 @@ static int burn_differing(int fd,
   unsigned long run = erase_len; /* first block of the current run */
   for (unsigned long at = 0; status == 0 && at < erase_len + block;
        at += block) {
-    int differs = 0;
-    for (unsigned long i = at; i < at + block && i < erase_len; ++i) {
-      if (now[i] != (i < len ? data[i] : 0xff)) {
-        differs = 1;
-        break;
-      }
-    }
-    if (at < erase_len && differs) {
+    const unsigned long end = at + block < erase_len ? at + block : erase_len;
+    const unsigned long mid = end < len ? end : len > at ? len : at;
+    if (at < erase_len && (differs(now + at, data + at, mid - at) ||
+                           differs(now + mid, NULL, end - mid))) {
       if (run == erase_len)
         run = at;
     } else if (run != erase_len) {
-      unsigned long end = at < erase_len ? at : erase_len;
-      status = burn_run(fd, erase_start, run, end, data, len);
+      status = burn_run(fd, erase_start, run, at < erase_len ? at : erase_len,
+                        data, len);
       run = erase_len;
     }
   }

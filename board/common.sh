@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Sourced by board/run.sh, board/spinor-run.sh and board/spinor-cut.sh,
-# after they set root (the project's folder): the start every one of them
-# makes. Sets board (board/) and work (build/board/), and gives them the
+# Sourced by the board's scripts (run.sh, spinor-run.sh, spinor-cut.sh,
+# spinor-engine.sh, spinor-jffs2.sh, spinor-swupdate.sh) after they set
+# root (the project's folder): the start every one of them makes. Sets board (board/) and work (build/board/), and gives them the
 # board's lock (board/lock.sh), the host tools (board/host-tools.sh), the
 # parsing of their arguments, their messages and their timing.
 board=${root:?}/board
@@ -50,10 +50,39 @@ board_total() { say "total $SECONDS s"; }
 # board_prepare: the board's packages, kernel, modules and initramfs
 # (board/prepare.sh); with --demo quietly, its log shown only if it fails.
 board_prepare() {
-  if (( demo )); then
+  if (( ${demo:-0} )); then
     "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
       { cat "$work/prepare.log"; return 1; }
   else
     "$board/prepare.sh"
   fi
+}
+
+# board_spinor_start: what the SPI NOR board's scripts do first: take the
+# lock, prepare the board, find the host tools and export them for the
+# boots, each step timed.
+board_spinor_start() {
+  board_lock "$work"
+  board_prepare || return
+  timing "board prepared"
+  board_host_tools "$root" "$work" || return
+  board_export_tools
+  timing "host tools ready"
+}
+
+# board_updaters LOG TABLE...: the updaters of the named tables, built by
+# board/run.sh --updaters (its output in LOG, shown if it fails), in the
+# associative arrays updater_of, table_of and manifest_of (by table).
+# shellcheck disable=SC2034 # the sourcing scripts read them
+board_updaters() {
+  local log=$1 kind table updater file manifest
+  shift
+  declare -gA updater_of=() table_of=() manifest_of=()
+  "$board/run.sh" --updaters "$@" > "$log" 2>&1 || { cat "$log"; return 1; }
+  while read -r kind table updater file manifest; do
+    [[ $kind == updater ]] || continue
+    updater_of["$table"]=$updater
+    table_of["$table"]=$file
+    manifest_of["$table"]=$manifest
+  done < "$log"
 }

@@ -210,8 +210,8 @@ spinor=$work/initramfs-spinor
 rm -rf "$spinor"
 mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
 cp "$unpacked/bin/busybox" "$spinor/bin/busybox"
-for applet in sh mount insmod cat dd tar mkdir echo sleep tr od base64 \
-              sed cut seq; do
+for applet in sh mount umount insmod cat dd tar mkdir echo sleep tr od \
+              base64 sed cut seq kill; do
   ln -s busybox "$spinor/bin/$applet"
 done
 for name in spi-nor spi-aspeed-smc; do
@@ -225,6 +225,22 @@ for name in spi-nor spi-aspeed-smc; do
   else
     cp "$file" "$spinor/lib/modules/$name.ko"
   fi
+done
+# jffs2, dependencies first, for the run from a file system that the
+# update itself erases (board/spinor-jffs2.sh): lib/modules/jffs2.load.
+seen=()
+load_order=()
+add_module jffs2
+: > "$spinor/lib/modules/jffs2.load"
+for entry in "${load_order[@]}"; do
+  name=${entry%%:*}
+  file=${entry#*:}
+  if [[ $file == *.xz ]]; then
+    xz -dc "$file" > "$spinor/lib/modules/$name.ko"
+  else
+    cp "$file" "$spinor/lib/modules/$name.ko"
+  fi
+  echo "$name.ko" >> "$spinor/lib/modules/jffs2.load"
 done
 cp "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
 install -m 755 "$board/spinor-init.sh" "$spinor/init"

@@ -103,11 +103,13 @@ replace_if_changed() {
   fi
 }
 
-# make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...]: packs the
-# manifest with fwpack (given the ARGs) and builds an updater carrying it.
-# With FILE:SIZE words the manifest is copied to build/board/tables/NAME/
-# and its files are generated there. The MANIFEST @reference is the
-# reference table unpacked into a manifest (board_check unpack).
+# make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...] [proc-mtd:FILE]:
+# packs the manifest with fwpack (given the ARGs; proc-mtd:FILE binds the
+# sealed table to FILE, a path in the source tree) and builds an updater
+# carrying it. With FILE:SIZE words the manifest is copied to
+# build/board/tables/NAME/ and its files are generated there. The
+# MANIFEST @reference is the reference table unpacked into a manifest
+# (board_check unpack).
 make_table() {
   local name=$1 manifest=$root/$2 dir=$work/tables/$1 word seed=0
   local files=() pack_args=()
@@ -115,6 +117,8 @@ make_table() {
   for word in "$@"; do
     if [[ $word == fwpack:* ]]; then
       pack_args+=("${word#fwpack:}")
+    elif [[ $word == proc-mtd:* ]]; then
+      pack_args+=(--proc-mtd "$root/${word#proc-mtd:}")
     else
       files+=("$word")
     fi
@@ -142,14 +146,19 @@ make_table() {
   manifest_of[$name]=$manifest
 }
 
-# make_update NAME MANIFEST [ERASE_SIZE]: the updater as a user builds it,
-# with tools/build-update.sh, in build/board-update-NAME.
+# make_update NAME MANIFEST [ERASE_SIZE] [proc-mtd:FILE]: the updater as a
+# user builds it, with tools/build-update.sh (--erase-size ERASE_SIZE,
+# --proc-mtd FILE, a path in the source tree), in build/board-update-NAME.
 make_update() {
   local name=$1 manifest=$root/$2 out=$root/build/board-update-$1 updater
-  local args=()
-  if [[ -n ${3:-} ]]; then
-    args=(--erase-size "$3")
-  fi
+  local args=() word
+  for word in "${@:3}"; do
+    if [[ $word == proc-mtd:* ]]; then
+      args+=(--proc-mtd "$root/${word#proc-mtd:}")
+    else
+      args+=(--erase-size "$word")
+    fi
+  done
   if ! "$root/tools/build-update.sh" "${args[@]}" "$manifest" "$out" \
          > "$out.log" 2>&1; then
     cat "$out.log"

@@ -10,8 +10,12 @@
 #include "board_commands.h"
 #include "expected_flash.h"
 #include "file_text.h"
+#include "flash_layout.h"
+#include "seal_preview.h"
 #include "table_seal.h"
 #include "text_difference.h"
+#include "text_format.h"
+#include "update_plan.h"
 
 namespace {
 
@@ -131,6 +135,7 @@ std::string plain_report_lines(const std::string& report, std::string* sealed) {
     end = end == std::string::npos ? report.size() : end + 1;
     const std::string line = report.substr(at, end - at);
     if (line.starts_with("image table seal checked, sha256:") ||
+        line.starts_with("image table binding checked:") ||
         line.starts_with("blocks changed:"))
       *sealed += "    " + line;
     else
@@ -138,6 +143,45 @@ std::string plain_report_lines(const std::string& report, std::string* sealed) {
     at = end;
   }
   return plain;
+}
+
+// A sealed table that its updater refuses before any device on this
+// layout (its binding, or an entry that cannot be placed; the preview's
+// own rules): the expected run becomes the refusal, the flash untouched.
+// The device tree is not known here, so a compatible string is not
+// checked. -1 when the listing cannot be read.
+int expect_sealed_refusal(const std::vector<unsigned char>& table,
+                          const std::vector<board_partition>& parts,
+                          uint32_t erase_size,
+                          expected_run* want) {
+  const image_table_view view{table.data(), table.size()};
+  const seal_status seal = seal_status_of(view);
+  if (!seal.present)
+    return 0;
+  const std::string listing = expected_proc_mtd(parts, erase_size);
+  FILE* text = fmemopen(const_cast<char*>(listing.data()), listing.size(), "r");
+  if (!text)
+    return -1;
+  flash_layout layout;
+  std::string error;
+  const int read = flash_layout_parse(text, &layout, &error);
+  std::fclose(text);
+  if (read != 0)
+    return -1;
+  update_plan plan;
+  plan_build(view, layout, &plan);
+  const bool ok_before = plan.table_ok;
+  plan_apply_seal(view, layout, seal, {false, false, {}}, &plan);
+  if (!ok_before || plan.table_ok)
+    return 0;
+  want->report = format("image table size:0x%08x\n", image_table_size(view)) +
+                 plan.table_problem + "\nfwupdate end!\n";
+  want->exit_status = plan_exit_status(plan.status);
+  for (size_t a = 0; a < want->flash.size(); ++a) {
+    want->flash[a] = old_flash_byte(static_cast<uint32_t>(a));
+    want->state[a] = kUntouched;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -163,7 +207,8 @@ int verify(const char* table_path,
   const std::vector<unsigned char> table(table_bytes.begin(),
                                          table_bytes.end());
   expected_run want;
-  if (expect_run(table, parts, erase_size, &want, &problem) != 0) {
+  if (expect_run(table, parts, erase_size, &want, &problem) != 0 ||
+      expect_sealed_refusal(table, parts, erase_size, &want) != 0) {
     std::printf("%s\n", problem.c_str());
     return 2;
   }

@@ -34,14 +34,8 @@ if (( demo )) && (( ${#wanted[@]} == 0 )); then
   wanted=(example)
 fi
 
-board_lock "$work"
-board_prepare || exit $?
-timing "board prepared"
-
-# --- Host tools -------------------------------------------------------------------
-board_host_tools "$root" "$work" || exit $?
-board_export_tools
-timing "host tools ready"
+# --- Board and host tools --------------------------------------------------------
+board_spinor_start || exit $?
 
 # --- Scenarios --------------------------------------------------------------------
 declare -A scenario_line=()
@@ -66,15 +60,7 @@ for name in "${wanted[@]}"; do
 done
 
 # --- Updaters, from the mtdram board's table lines -------------------------------
-declare -A updater_of=() table_of=() manifest_of=()
-"$board/run.sh" --updaters "${tables[@]}" > "$spinor.updaters.log" 2>&1 ||
-  { cat "$spinor.updaters.log"; exit 1; }
-while read -r kind table updater file manifest; do
-  [[ $kind == updater ]] || continue
-  updater_of[$table]=$updater
-  table_of[$table]=$file
-  manifest_of[$table]=$manifest
-done < "$spinor.updaters.log"
+board_updaters "$spinor.updaters.log" "${tables[@]}" || exit 1
 timing "updaters built"
 
 # The chip's old contents, by flash address, as the mtdram board's.
@@ -129,6 +115,10 @@ EOF
   boot_and_check "$name" "$dir" "run 1"
   cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
   cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
+  if [[ $extra == untouched && ($erases != 0 || $programmed != 0) ]]; then
+    echo "  the run erased or programmed the chip: it should be refused first"
+    pass=0
+  fi
   if [[ $extra == twice ]] && (( pass )); then
     # The same updater again on the chip it left: a sealed update finds
     # every block done, and the chip must see no erase and no program.

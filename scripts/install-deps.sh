@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev              # fuzzing with libFuzzer
   clang-format git                      # the formatting check
   shellcheck                            # the shell scripts' check
+  mender-artifact openssl cpio busybox  # wrapping for update engines, its tests
 )
 
 # Adding an architecture and installing packages take root.

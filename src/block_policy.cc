@@ -1,19 +1,70 @@
 #include "block_policy.h"
 
+#include <cstring>
+
+namespace {
+
+// The word at p, which is aligned for it.
+uint32_t word_at(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, __builtin_assume_aligned(p, alignof(uint32_t)), sizeof w);
+  return w;
+}
+
+// Whether the 16 bytes at a differ from those at b, or from 0xff when b
+// is null. Both are aligned for words.
+bool chunk_differs(const unsigned char* a, const unsigned char* b) {
+  if (b == nullptr)
+    return (word_at(a) & word_at(a + 4) & word_at(a + 8) & word_at(a + 12)) !=
+           0xffffffffu;
+  return ((word_at(a) ^ word_at(b)) | (word_at(a + 4) ^ word_at(b + 4)) |
+          (word_at(a + 8) ^ word_at(b + 8)) |
+          (word_at(a + 12) ^ word_at(b + 12))) != 0;
+}
+
+bool aligned(const unsigned char* p) {
+  return reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0;
+}
+
+// The first of n bytes at a that differs from the byte at b, or from 0xff
+// when b is null; n when all match. Once a is aligned for words, and b
+// too, 16 bytes are compared at a time and only the chunk that differs is
+// searched byte by byte.
+uint32_t first_difference(const unsigned char* a,
+                          const unsigned char* b,
+                          uint32_t n) {
+  uint32_t i = 0;
+  for (; i < n && !aligned(a + i); ++i) {
+    if (a[i] != (b != nullptr ? b[i] : 0xff))
+      return i;
+  }
+  if (b == nullptr || aligned(b + i)) {
+    for (; n - i >= 16; i += 16) {
+      if (chunk_differs(a + i, b != nullptr ? b + i : nullptr))
+        break;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != (b != nullptr ? b[i] : 0xff))
+      return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 uint32_t block_first_difference(const piece_target& t,
                                 uint32_t at,
                                 const unsigned char* flash,
                                 uint32_t count) {
-  uint32_t i = 0;
-  for (; i < count && at + i < t.len; ++i) {
-    if (flash[i] != t.data[at + i])
-      return i;
+  const uint32_t data =
+      at < t.len ? (t.len - at < count ? t.len - at : count) : 0;
+  if (data != 0) {
+    const uint32_t d = first_difference(flash, t.data + at, data);
+    if (d != data)
+      return d;
   }
-  for (; i < count; ++i) {
-    if (flash[i] != 0xff)
-      return i;
-  }
-  return count;
+  return data + first_difference(flash + data, nullptr, count - data);
 }
 
 bool run_add(run_builder* b, uint32_t index, bool differs, block_run* done) {

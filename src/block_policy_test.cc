@@ -42,6 +42,37 @@ TEST(BlockPolicy, FirstDifferenceAgainstDataThenErased) {
   EXPECT_EQ(block_first_difference(erase_only, 0, f.target.data(), 16), 0u);
 }
 
+// The comparison goes by words where it can: against a byte-by-byte
+// reference, at every alignment of the flash bytes and of the data, for
+// a difference at every position, in the data and in the erased tail.
+TEST(BlockPolicy, FirstDifferenceAtEveryAlignment) {
+  std::vector<unsigned char> data(80);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(0xa5 ^ (i * 7));
+  std::vector<unsigned char> flash(96 + 8);
+  for (uint32_t data_shift = 0; data_shift < 4; ++data_shift) {
+    for (uint32_t flash_shift = 0; flash_shift < 4; ++flash_shift) {
+      // 70 data bytes from data_shift, then 0xff to the extent's 96.
+      const piece_target t{data.data() + data_shift, 70, 96, 96};
+      unsigned char* f = flash.data() + flash_shift;
+      for (uint32_t i = 0; i < 96; ++i)
+        f[i] = i < t.len ? t.data[i] : 0xff;
+      for (uint32_t at : {0u, 1u, 5u, 64u}) {
+        const uint32_t count = 96 - at;
+        EXPECT_EQ(block_first_difference(t, at, f + at, count), count);
+        for (uint32_t wrong = at; wrong < 96; ++wrong) {
+          const unsigned char kept = f[wrong];
+          f[wrong] = static_cast<unsigned char>(kept ^ 0x10);
+          EXPECT_EQ(block_first_difference(t, at, f + at, count), wrong - at)
+              << "data +" << data_shift << " flash +" << flash_shift << " at "
+              << at << " wrong " << wrong;
+          f[wrong] = kept;
+        }
+      }
+    }
+  }
+}
+
 // Runs of adjacent differing blocks, as "first+blocks" in the order they
 // are handed out, for a pattern of decisions ('x' differs).
 std::string runs_of(const std::string& pattern) {

@@ -2,32 +2,47 @@
 
 #include <unistd.h>
 
-namespace {
-
-// Device flash is read and compared in chunks of this size, on the stack.
-constexpr uint32_t kReadChunk = 16384;
-
-}  // namespace
-
-uint32_t flash_first_difference(const flash_reader& flash,
+uint32_t flash_first_difference(flash_reader* flash,
                                 const piece_target& t,
                                 uint32_t at,
-                                uint32_t length) {
-  if (flash.dump)
-    return at + block_first_difference(t, at, flash.dump + at, length);
-  unsigned char chunk[kReadChunk];
-  for (uint32_t done = 0; done < length;) {
-    const uint32_t n = length - done < kReadChunk ? length - done : kReadChunk;
-    const uint32_t off = at + done;
-    if (pread(flash.fd, chunk, n, static_cast<off_t>(flash.start_off + off)) !=
-        static_cast<ssize_t>(n))
-      return off;
-    const uint32_t d = block_first_difference(t, off, chunk, n);
+                                uint32_t length,
+                                bool* unreadable) {
+  const uint32_t end = at + length;
+  for (uint32_t off = at; off < end;) {
+    const unsigned char* bytes = nullptr;
+    uint32_t n = end - off;
+    if (flash->dump) {
+      bytes = flash->dump + off;
+    } else {
+      if (off < flash->held_at || off - flash->held_at >= flash->held) {
+        const uint32_t want =
+            t.extent - off < kFlashReadBytes ? t.extent - off : kFlashReadBytes;
+        // Read to where the data's word boundaries fall.
+        unsigned char* into =
+            flash->buffer +
+            (off < t.len ? reinterpret_cast<uintptr_t>(t.data + off) % 4 : 0);
+        flash->held = 0;
+        if (pread(flash->fd, into, want,
+                  static_cast<off_t>(flash->start_off + off)) !=
+            static_cast<ssize_t>(want)) {
+          if (unreadable)
+            *unreadable = true;
+          return off;
+        }
+        flash->held_at = off;
+        flash->held = want;
+        flash->held_bytes = into;
+      }
+      bytes = flash->held_bytes + (off - flash->held_at);
+      if (flash->held_at + flash->held - off < n)
+        n = flash->held_at + flash->held - off;
+    }
+    const uint32_t d = block_first_difference(t, off, bytes, n);
     if (d != n)
       return off + d;
-    done += n;
+    off += n;
   }
-  return at + length;
+  return end;
 }
 
 void block_walk_begin(block_walk* w,
@@ -35,20 +50,22 @@ void block_walk_begin(block_walk* w,
                       const unsigned char* payload,
                       uint32_t extent,
                       uint32_t erasesize,
-                      bool skip_unchanged) {
+                      bool skip_unchanged,
+                      const later_pieces* later) {
   const uint32_t len = piece.erase_only ? 0 : piece.len;
   w->target = {len != 0 ? payload + piece.data_off : payload, len, extent,
                erasesize};
   w->erase_only = piece.erase_only;
   w->range = piece.end_off - piece.start_off;
   w->skip_unchanged = skip_unchanged;
+  w->later = skip_unchanged ? later : nullptr;
   run_begin(&w->runs);
   w->next = 0;
   w->settled = 0;
 }
 
 bool block_walk_next(block_walk* w,
-                     const flash_reader& flash,
+                     flash_reader* flash,
                      piece_work* work,
                      progress_line* progress,
                      block_run* run) {
@@ -58,9 +75,27 @@ bool block_walk_next(block_walk* w,
     const uint32_t at = i * t.erasesize;
     if (w->skip_unchanged && progress)
       progress_show(progress, kPhaseRead, block_walk_progress(*w, w->settled));
-    const bool differs =
+    bool differs =
         !w->skip_unchanged ||
         flash_first_difference(flash, t, at, t.erasesize) != at + t.erasesize;
+    const later_piece* last =
+        differs && w->later ? later_piece_at(*w->later, flash->start_off + at)
+                            : nullptr;
+    if (last) {
+      // The block as the whole update leaves it: the last later piece
+      // that erases it writes it again, so it may already hold that. Its
+      // flash is read through the same buffer, which then holds no longer
+      // what this piece's reads left there.
+      const uint32_t there = flash->start_off + at - last->start_off;
+      flash_reader later_flash =
+          flash->dump
+              ? flash_in_dump(flash->dump - flash->start_off + last->start_off,
+                              last->start_off)
+              : flash_on_device(flash->fd, last->start_off, flash->buffer);
+      differs = flash_first_difference(&later_flash, last->target, there,
+                                       t.erasesize) != there + t.erasesize;
+      flash_forget(flash);
+    }
     ++(differs ? work->blocks_changed : work->blocks_unchanged);
     if (!differs)
       w->settled = at + t.erasesize;

@@ -1,20 +1,28 @@
 // The update driver and the entry burner.
 #include "fw_burn.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include "burn_plan.h"
 #include "image_file.h"
 #include "report.h"
+#include "run_lock.h"
+#include "sealed_precheck.h"
 #include "table_check.h"
 #include "table_seal.h"
 
 // The table and payload linked into .image.table; see image/.
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
+// The seal trailer of the table the program was built with, recorded by
+// the build outside .image.table (image/seal_record.cmake); no seal magic
+// when it was built from a plain table.
+extern "C" const unsigned char image_seal_record[kSealBytes];
 
 int pelk_burn_image(const image_entry& entry,
                     const unsigned char* payload,
@@ -38,12 +46,13 @@ int pelk_burn_image(const image_entry& entry,
   burn_cut_begin(&cursor, entry, partitions);
   burn_piece piece;
   burn_cut_result cut;
-  while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
+  int status = kStatusOk;
+  while (status == kStatusOk &&
+         (cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
     const char* dev = piece.partition->dev_path;
-    int status;
     if (sealed) {
-      status =
-          pelk_flash_update(piece, payload, sealed->mode, &work, &progress);
+      status = pelk_flash_update(piece, payload, sealed->mode, sealed->rest,
+                                 &work, &progress);
       progress.base += progress_bytes(piece.erase_only, piece.len,
                                       piece.end_off - piece.start_off);
     } else {
@@ -52,24 +61,25 @@ int pelk_burn_image(const image_entry& entry,
                    : pelk_flash_write(dev, piece.start_off, piece.end_off,
                                       payload, piece.data_off, piece.len);
     }
-    if (status != kStatusOk)
-      return status;
   }
-  if (cut != kCutDone) {
+  if (status == kStatusOk && cut != kCutDone) {
     if (sealed)
       progress_stop(&progress);
     report_line("Can't find the partition of image.");
-    return kStatusNotFound;
+    status = kStatusNotFound;
   }
-  if (sealed) {
+  if (!sealed)
+    return status;
+  // A sealed entry always says what it erased and wrote, also when a
+  // failure stopped it partway.
+  if (status == kStatusOk)
     progress_end(&progress);
-    report(
-        "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
-        "written:0x%08x\n",
-        work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
-        work.bytes_written);
-  }
-  return kStatusOk;
+  report(
+      "blocks changed:%u unchanged:%u, bytes erased:0x%08x "
+      "written:0x%08x\n",
+      work.blocks_changed, work.blocks_unchanged, work.bytes_erased,
+      work.bytes_written);
+  return status;
 }
 
 namespace {
@@ -86,13 +96,30 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     report_line(problem);
     return kStatusRefused;
   }
+  // Pinned before the seal is checked, so that the bytes written are the
+  // bytes checked: a page dropped later would be read again from the
+  // program's file, which the update itself may be erasing.
+  const bool pinned = mlockall(MCL_CURRENT) == 0;
   const uint32_t table_size = image_table_size(table);
   report("image table size:0x%08x\n", table_size);
-  // A sealed table is refused unless every byte is as it was packed.
+  // A sealed build stays sealed: its table must still carry the seal it
+  // was built with, and every byte must be as it was packed.
   sealed_run sealed_mode{};
   const sealed_run* sealed = nullptr;
-  if (table_seal_present(table)) {
-    table_seal seal;
+  table_seal seal{};
+  if (std::memcmp(image_seal_record, kSealMagic, sizeof kSealMagic) == 0) {
+    if (!pinned) {
+      report_line(
+          "Image table refused: this program cannot be locked in memory.");
+      return kStatusRefused;
+    }
+    if (std::memcmp(table.base + kSealOffset, image_seal_record, kSealBytes) !=
+        0) {
+      report_line(
+          "Image table refused: the seal is not the one this program was "
+          "built with.");
+      return kStatusRefused;
+    }
     if (table_seal_check(table, &seal, problem) != 0) {
       report_line(problem);
       return kStatusRefused;
@@ -103,15 +130,24 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     sealed_mode.mode = {(seal.flags & kSealSkipUnchanged) != 0,
                         (seal.flags & kSealVerify) != 0};
     sealed_mode.progress_shown = isatty(STDERR_FILENO) != 0;
+    sealed_mode.rest = {table, 0, partitions};
     sealed = &sealed_mode;
   }
   if (image_table_check(table, problem) != 0) {
     report_line(problem);
     return kStatusRefused;
   }
+  // Nothing is started on a device that the sealed table is not bound to,
+  // nor anything that cannot finish.
+  if (sealed) {
+    const int status = sealed_precheck(table, seal.flags, partitions);
+    if (status != kStatusOk)
+      return status;
+  }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     report("index:%d\n", static_cast<int>(p));
+    sealed_mode.rest.from = p + kEntryBytes;
     const int status = pelk_burn_image(image_table_entry(table, p), payload,
                                        partitions, sealed);
     if (status != kStatusOk)
@@ -129,11 +165,22 @@ int main() {
   // flash and the exit status may not. Dispositions only, no handlers.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
+  // One updater at a time: a second one started on the same flash is
+  // refused before it reads the listing or opens a device. The lock goes
+  // with the process, however it ends.
+  const int lock = run_lock_take();
+  if (lock == kRunLockBusy) {
+    report_line("fwupdate end!");
+    report_flush();
+    return kStatusRefused;
+  }
   pelk_mtd_info* partitions = nullptr;
   int status = pelk_create_mtd_info(&partitions);
   if (status != kStatusOk) {
     report_line("Create MTD information failed!");
     report_flush();
+    if (lock >= 0)
+      close(lock);
     return status;
   }
   const image_table_view table{
@@ -144,5 +191,7 @@ int main() {
   pelk_destroy_mtd_info(partitions);
   report_line("fwupdate end!");
   report_flush();
+  if (lock >= 0)
+    close(lock);
   return status;
 }

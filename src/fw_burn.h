@@ -9,12 +9,14 @@
 struct sealed_run {
   update_mode mode;
   bool progress_shown;  // standard error is a terminal
+  update_rest rest;     // the entries after the one being placed
 };
 
 // Prints the entry, then places each piece of its range: for a plain
 // table (sealed null) erases or erases-and-writes it whole, for a sealed
 // one updates it block by block with a progress line and ends with the
-// entry's block counts. 0, or the first failure's status.
+// entry's block counts, also after a failure (what was erased and written
+// before it). 0, or the first failure's status.
 int pelk_burn_image(const image_entry& entry,
                     const unsigned char* payload,
                     const pelk_mtd_info* partitions,

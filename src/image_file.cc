@@ -23,12 +23,18 @@ int image_file_check(uint64_t needed, char (&problem)[kTableProblemChars]) {
   problem[0] = '\0';
   // The size from a seek to the end: stat would link musl's 64-bit time
   // conversions, over a kilobyte, for one number.
+  // A file that cannot be looked at is refused too: its size is unknown,
+  // so a copy cut short would go on into pages the file does not back.
   const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  close(fd);
-  if (size < 0 || static_cast<uint64_t>(size) >= needed)
+  const off_t size = fd < 0 ? -1 : lseek(fd, 0, SEEK_END);
+  if (fd >= 0)
+    close(fd);
+  if (size < 0) {
+    format_text(problem, sizeof problem,
+                "Image table refused: this program's file cannot be read.");
+    return -1;
+  }
+  if (static_cast<uint64_t>(size) >= needed)
     return 0;
   format_text(problem, sizeof problem,
               "Image table refused: this program's file is 0x%08llx bytes, "

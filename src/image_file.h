@@ -11,6 +11,7 @@
 // the largest p_offset + p_filesz over its PT_LOAD program headers.
 uint64_t image_file_needed();
 
-// 0 when /proc/self/exe holds at least `needed` bytes (or cannot be
-// looked at), otherwise -1 with one line (no newline) in *problem.
+// 0 when /proc/self/exe holds at least `needed` bytes, otherwise (also
+// when it cannot be opened or sized) -1 with one line (no newline) in
+// *problem.
 int image_file_check(uint64_t needed, char (&problem)[kTableProblemChars]);

@@ -11,6 +11,7 @@
 
 #include "piece_policy.h"
 #include "report.h"
+#include "signal_hold.h"
 
 // Seek offsets are 64-bit in every build (musl always; glibc with
 // _FILE_OFFSET_BITS=64), so that a partition offset is never cut short.
@@ -117,6 +118,7 @@ int pelk_flash_erase(const char* dev_path,
                                 &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   return erase(fd.get(), dev_path, decision.erase);
 }
 
@@ -133,6 +135,7 @@ int pelk_flash_write(const char* dev_path,
                           &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  const signal_hold hold;
   status = erase(fd.get(), dev_path, decision.erase);
   const piece_extent& out = decision.write;
   if (status != kStatusOk || out.length == 0)
@@ -144,8 +147,9 @@ int pelk_flash_write(const char* dev_path,
 // The sealed update of one piece, block by block.
 namespace {
 
-// Erases a run, writes its data, and reads it back if asked.
-int place_run(const flash_reader& flash,
+// Erases a run, writes its data, and reads it back if asked, with the
+// signals that would end the run held until it is done.
+int place_run(flash_reader* flash,
               const char* dev_path,
               const block_walk& walk,
               const block_run& run,
@@ -153,12 +157,14 @@ int place_run(const flash_reader& flash,
               piece_work* work,
               progress_line* progress) {
   const piece_target& t = walk.target;
-  const int fd = flash.fd;
+  const int fd = flash->fd;
+  flash_forget(flash);
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
+  const signal_hold hold;
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
-  int status = erase(fd, dev_path, {flash.start_off + at, length});
+  int status = erase(fd, dev_path, {flash->start_off + at, length});
   if (status != kStatusOk)
     return status;
   work->bytes_erased += length;
@@ -166,7 +172,7 @@ int place_run(const flash_reader& flash,
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
     progress_show(progress, kPhaseWrite, done);
-    status = write_at(fd, dev_path, flash.start_off + at, t.data + at, data);
+    status = write_at(fd, dev_path, flash->start_off + at, t.data + at, data);
     if (status != kStatusOk)
       return status;
     work->bytes_written += data;
@@ -174,10 +180,14 @@ int place_run(const flash_reader& flash,
 
   if (mode.verify) {
     progress_show(progress, kPhaseVerify, done);
-    const uint32_t differs = flash_first_difference(flash, t, at, length);
+    bool unreadable = false;
+    const uint32_t differs =
+        flash_first_difference(flash, t, at, length, &unreadable);
     if (differs != at + length) {
-      report("verify error at 0x%08x on %s\n", flash.start_off + differs,
-             dev_path);
+      // A read that fails is not a mismatch: the flash may hold the data.
+      report(unreadable ? "verify read error at 0x%08x on %s\n"
+                        : "verify error at 0x%08x on %s\n",
+             flash->start_off + differs, dev_path);
       return kStatusVerifyFailed;
     }
   }
@@ -189,6 +199,7 @@ int place_run(const flash_reader& flash,
 int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
                       update_mode mode,
+                      const update_rest& rest,
                       piece_work* work,
                       progress_line* progress) {
   const char* dev_path = piece.partition->dev_path;
@@ -200,13 +211,18 @@ int pelk_flash_update(const burn_piece& piece,
       &fd, &decision, &erasesize);
   if (status != kStatusOk)
     return status;
+  later_pieces later;
+  if (mode.skip_unchanged)
+    later_pieces_find(rest.table, rest.from, rest.partitions, piece.partition,
+                      erasesize, &later);
   block_walk walk;
   block_walk_begin(&walk, piece, payload, decision.erase.length, erasesize,
-                   mode.skip_unchanged);
-  const flash_reader flash{fd.get(), piece.start_off, nullptr};
+                   mode.skip_unchanged, &later);
+  alignas(uint32_t) unsigned char buffer[kFlashBufferBytes];
+  flash_reader flash = flash_on_device(fd.get(), piece.start_off, buffer);
   block_run run{};
-  while (block_walk_next(&walk, flash, work, progress, &run)) {
-    status = place_run(flash, dev_path, walk, run, mode, work, progress);
+  while (block_walk_next(&walk, &flash, work, progress, &run)) {
+    status = place_run(&flash, dev_path, walk, run, mode, work, progress);
     if (status != kStatusOk)
       return status;
   }

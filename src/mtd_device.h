@@ -8,6 +8,7 @@
 
 #include "block_walk.h"
 #include "burn_plan.h"
+#include "image_table.h"
 #include "progress.h"
 
 // Erases [start_off, end_off) of the partition behind dev_path.
@@ -32,13 +33,25 @@ struct update_mode {
   bool verify;          // read back every written run
 };
 
+// The rest of the update after the entry being placed: the checked table
+// from byte position `from` on, over the partition list.
+struct update_rest {
+  image_table_view table;
+  uint32_t from;
+  const pelk_mtd_info* partitions;
+};
+
 // Places a sealed table's piece on its partition: the blocks that must
 // hold the piece's data from payload and then 0xff (an erase-only piece:
 // 0xff throughout). Blocks that differ are erased and written in runs of
-// adjacent blocks, one MEMERASE and one write per run. Adds to *work and
-// shows the phases on *progress. 0, -1, -2, -3, -4, -6 or -7.
+// adjacent blocks, one MEMERASE and one write per run; with skip-unchanged,
+// a block that holds what the whole update (`rest`) leaves in it is left
+// alone too. Adds to *work and shows the phases on *progress. 0, -1, -2,
+// -3, -4, -6 or -7; a read-back that fails or comes back short is -7 with
+// its own line.
 int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
                       update_mode mode,
+                      const update_rest& rest,
                       piece_work* work,
                       progress_line* progress);

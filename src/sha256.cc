@@ -21,33 +21,85 @@ constexpr uint32_t rotr(uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
+// The input words of a block, big-endian: whole words when the block is
+// aligned for them (the payload is), bytes otherwise.
+void load_block(uint32_t (&w)[64], const unsigned char* p) {
+  if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
+    const void* aligned = __builtin_assume_aligned(p, alignof(uint32_t));
+    std::memcpy(w, aligned, 16 * sizeof w[0]);
+    for (int i = 0; i < 16; ++i) {
+      const uint32_t x = w[i];
+      w[i] = x << 24 | (x & 0xff00) << 8 | (x >> 8 & 0xff00) | x >> 24;
+    }
+    return;
+  }
+  for (int i = 0; i < 16; ++i, p += 4)
+    w[i] = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
+           uint32_t{p[3]};
+}
+
+// One round. The working variables come named as they stand in it, but
+// for c, whose part in the majority is carried in ab; the round changes
+// d and h. compress renames the variables from round to round instead of
+// moving them, so that all eight stay in registers.
+//
+// Each sum of three rotations is nested, rotr(e, 6) ^ rotr(e, 11) ^
+// rotr(e, 25) as rotr(rotr(e ^ rotr(e, 14), 5) ^ e, 6): two instructions
+// and a rotation that the addition takes for free on ARM, where the
+// compiler makes three of the flat form. The majority is
+// ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous round's a ^ b,
+// carried in ab.
+[[gnu::always_inline]] inline void step(uint32_t a,
+                                        uint32_t b,
+                                        uint32_t& d,
+                                        uint32_t e,
+                                        uint32_t f,
+                                        uint32_t g,
+                                        uint32_t& h,
+                                        uint32_t kw,
+                                        uint32_t& ab) {
+  h += rotr(rotr(e ^ rotr(e, 14), 5) ^ e, 6) + (g ^ (e & (f ^ g))) + kw;
+  d += h;
+  const uint32_t bc = ab;
+  ab = a ^ b;
+  h += rotr(rotr(a ^ rotr(a, 9), 11) ^ a, 2) + ((ab & bc) ^ b);
+}
+
 void compress(uint32_t (&h)[8], const unsigned char* p) {
   uint32_t w[64];
-  for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 |
-           uint32_t{p[4 * i + 2]} << 8 | uint32_t{p[4 * i + 3]};
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 =
-        rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 =
-        rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  load_block(w, p);
+  // The message schedule, through a pointer that keeps the last words in
+  // registers.
+  for (uint32_t* n = w + 16; n != w + 64; ++n) {
+    const uint32_t x = n[-15];
+    const uint32_t y = n[-2];
+    *n = n[-16] + (rotr(x ^ rotr(x, 11), 7) ^ (x >> 3)) + n[-7] +
+         (rotr(y ^ rotr(y, 2), 17) ^ (y >> 10));
   }
-  uint32_t v[8];
-  std::memcpy(v, h, sizeof v);
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t e = v[4];
-    const uint32_t a = v[0];
-    const uint32_t t1 = v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +
-                        ((e & v[5]) ^ (~e & v[6])) + kRound[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) +
-                        ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
-    std::memmove(v + 1, v, 7 * sizeof v[0]);
-    v[4] += t1;
-    v[0] = t1 + t2;
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+  uint32_t e = h[4], f = h[5], g = h[6], hh = h[7];
+  uint32_t ab = b ^ c;
+  // Eight rounds a turn, the names turning with them.
+  for (int i = 0; i < 64; i += 8) {
+    const uint32_t* k = kRound + i;
+    const uint32_t* x = w + i;
+    step(a, b, d, e, f, g, hh, k[0] + x[0], ab);
+    step(hh, a, c, d, e, f, g, k[1] + x[1], ab);
+    step(g, hh, b, c, d, e, f, k[2] + x[2], ab);
+    step(f, g, a, b, c, d, e, k[3] + x[3], ab);
+    step(e, f, hh, a, b, c, d, k[4] + x[4], ab);
+    step(d, e, g, hh, a, b, c, k[5] + x[5], ab);
+    step(c, d, f, g, hh, a, b, k[6] + x[6], ab);
+    step(b, c, e, f, g, hh, a, k[7] + x[7], ab);
   }
-  for (int i = 0; i < 8; ++i)
-    h[i] += v[i];
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
 }
 
 }  // namespace

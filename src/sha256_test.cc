@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,14 @@ TEST(Sha256, FipsVectors) {
     EXPECT_EQ(hex_digest(c.message), c.digest);
     for (size_t piece : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 4097u})
       EXPECT_EQ(hex_digest(c.message, piece), c.digest) << "piece " << piece;
+    // Whole blocks are read in place, as words where they are aligned for
+    // them: the message at every address offset.
+    for (size_t shift : {1u, 2u, 3u}) {
+      std::vector<unsigned char> moved(shift + c.message.size());
+      std::memcpy(moved.data() + shift, c.message.data(), c.message.size());
+      EXPECT_EQ(hex_digest(moved.data() + shift, c.message.size()), c.digest)
+          << "shift " << shift;
+    }
   }
 }
 

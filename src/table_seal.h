@@ -5,7 +5,7 @@
 //
 //   460  magic     "FWSEAL\r\n"
 //   468  version   1
-//   472  flags     kSealVerify | kSealSkipUnchanged
+//   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound
 //   476  payload_length  section length - 512
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
@@ -32,7 +32,9 @@ constexpr unsigned char kSealMagic[8] = {'F', 'W', 'S',  'E',
 constexpr uint32_t kSealVersion = 1;
 constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
 constexpr uint32_t kSealSkipUnchanged = 1u << 1;  // leave matching blocks
-constexpr uint32_t kSealKnownFlags = kSealVerify | kSealSkipUnchanged;
+constexpr uint32_t kSealBound = 1u << 2;  // a binding record: table_binding.h
+constexpr uint32_t kSealKnownFlags =
+    kSealVerify | kSealSkipUnchanged | kSealBound;
 
 constexpr size_t kSealBytes = 52;
 constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;

@@ -1,10 +1,12 @@
 #!/bin/bash
 # Builds a static ARM fwupdate carrying the update that MANIFEST describes.
 #
-#   tools/build-update.sh [--erase-size N] MANIFEST [OUTDIR]
+#   tools/build-update.sh [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]
 #
-# Packs the manifest with a host build of fwpack, previews the packed
-# table, configures the arm preset in OUTDIR/arm with IMAGE_TABLE set to
+# Packs the manifest with a host build of fwpack (with --proc-mtd, a copy
+# of the target's /proc/mtd, the sealed table is bound to the layout of
+# the partitions it touches, and the preview is made against it),
+# previews the packed table, configures the arm preset in OUTDIR/arm with IMAGE_TABLE set to
 # it, builds, and checks that the updater's .image.table section is the
 # packed table byte for byte. The updater's path is the last line printed.
 # An updater left in OUTDIR by an earlier run is removed first, so that a
@@ -15,7 +17,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 [--erase-size N] MANIFEST [OUTDIR]"
+  echo "usage: $0 [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]"
 }
 
 if [[ ${1-} == --help || ${1-} == -h ]]; then
@@ -23,10 +25,14 @@ if [[ ${1-} == --help || ${1-} == -h ]]; then
   exit 0
 fi
 pack_args=()
-if [[ $# -ge 2 && $1 == --erase-size ]]; then
-  pack_args=(--erase-size "$2")
+preview_args=()
+while [[ $# -ge 2 && ($1 == --erase-size || $1 == --proc-mtd) ]]; do
+  pack_args+=("$1" "$2")
+  if [[ $1 == --proc-mtd ]]; then
+    preview_args=(--proc-mtd "$2")
+  fi
   shift 2
-fi
+done
 if [[ $# -lt 1 || $# -gt 2 ]]; then
   usage >&2
   exit 2
@@ -59,7 +65,7 @@ fi
 
 echo "== packing $manifest"
 "$tools/fwpack" "${pack_args[@]}" "$manifest" "$table"
-"$tools/fwpreview" "$table" | tail -n 1
+"$tools/fwpreview" "${preview_args[@]}" "$table" | tail -n 1
 
 echo "== static ARM fwupdate in $out/arm"
 cmake --preset arm -S "$source_dir" -B "$out/arm" \

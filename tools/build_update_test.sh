@@ -1,7 +1,8 @@
 #!/bin/bash
 # tools/build-update.sh from a project folder and into an output folder
-# whose paths hold spaces: --help at once, a good build whose section is
-# the packed table, and a refused manifest that leaves no updater behind.
+# whose paths hold spaces: --help at once, a good build bound to a
+# /proc/mtd copy whose section is the packed table, and a refused manifest
+# that leaves no updater behind.
 #   build_update_test.sh SOURCE_DIR [TOOLS_DIR]
 # With TOOLS_DIR (the test run's own fwpack and fwpreview, built from
 # SOURCE_DIR) the script packs with those instead of building them again
@@ -31,12 +32,18 @@ script="$project/tools/build-update.sh"
 
 # --help: usage on standard output, before any build.
 "$script" --help >"$work/help.txt"
-grep -q '^usage: .*build-update.sh \[--erase-size N\] MANIFEST \[OUTDIR\]$' \
+grep -q '^usage: .*build-update.sh \[--erase-size N\] \[--proc-mtd FILE\] MANIFEST \[OUTDIR\]$' \
   "$work/help.txt" || fail "--help: $(cat "$work/help.txt")"
 [[ ! -e $out ]] || fail "--help built something"
 
-# A good manifest: the updater's section is the table, byte for byte.
-"$script" "$project/examples/update.manifest" "$out" >"$work/good.txt"
+# A good manifest, bound to the example's /proc/mtd: the updater's section
+# is the table, byte for byte, and the preview was made against the copy.
+"$script" --proc-mtd "$project/examples/proc-mtd.txt" \
+  "$project/examples/update.manifest" "$out" >"$work/good.txt"
+grep -q 'bound to the layout of .*proc-mtd.txt$' "$work/good.txt" ||
+  fail "not bound: $(cat "$work/good.txt")"
+grep -qx 'result: fwupdate places every entry, exit status 0' "$work/good.txt" ||
+  fail "no preview against the copy: $(cat "$work/good.txt")"
 updater=$(tail -n 1 "$work/good.txt")
 if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
   grep -qx "== host tools from $FWUPDATE_HOST_TOOLS" "$work/good.txt" ||

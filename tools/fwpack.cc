@@ -1,15 +1,18 @@
 // fwpack: packs an update manifest into a table-and-payload file for the
 // updater's .image.table section.
 //
-//   fwpack [--plain] [--erase-size N] MANIFEST OUTPUT
+//   fwpack [--plain] [--erase-size N] [--proc-mtd FILE] MANIFEST OUTPUT
 //
-// The table is sealed unless --plain is given.
+// The table is sealed unless --plain is given. With --proc-mtd (a copy of
+// the target's /proc/mtd) the sealed table is bound to the layout of the
+// partitions it touches, and refused if the update does not fit them.
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "flash_layout.h"
 #include "image_table.h"
 #include "manifest.h"
 #include "numbers.h"
@@ -22,7 +25,8 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
-    "usage: fwpack [--plain] [--erase-size N] MANIFEST OUTPUT\n";
+    "usage: fwpack [--plain] [--erase-size N] [--proc-mtd FILE] MANIFEST "
+    "OUTPUT\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -32,6 +36,7 @@ int usage() {
 int run(int argc, char** argv) {
   uint32_t erase_size = 0;
   bool sealed = true;
+  std::string proc_mtd;
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 ||
@@ -48,6 +53,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "fwpack: bad erase size '%s'\n", argv[i]);
         return kExitUsage;
       }
+    } else if (std::strcmp(argv[i], "--proc-mtd") == 0) {
+      if (i + 1 >= argc)
+        return usage();
+      proc_mtd = argv[++i];
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       return usage();
     } else {
@@ -60,13 +69,21 @@ int run(int argc, char** argv) {
   manifest m;
   std::string error;
   std::vector<unsigned char> bytes;
+  flash_layout layout;
+  if (!proc_mtd.empty() && flash_layout_read(proc_mtd, &layout, &error) != 0) {
+    std::fprintf(stderr, "fwpack: %s\n", error.c_str());
+    return kExitFailed;
+  }
   if (manifest_read(operands[0], &m, &error) != 0 ||
-      table_pack(m, erase_size, &bytes, &error, sealed) != 0) {
+      table_pack(m, erase_size, &bytes, &error, sealed,
+                 proc_mtd.empty() ? nullptr : &layout, proc_mtd) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
   // The output may be none of the files the table was made from.
   std::vector<std::string> inputs{operands[0]};
+  if (!proc_mtd.empty())
+    inputs.push_back(proc_mtd);
   for (const manifest_entry& e : m.entries)
     if (!e.erase_only)
       inputs.push_back(e.path);
@@ -83,6 +100,10 @@ int run(int argc, char** argv) {
     table_seal_hex(seal.digest, hex);
     std::printf(", sealed (verify %s, skip-unchanged %s), sha256 %s",
                 m.verify ? "on" : "off", m.skip_unchanged ? "on" : "off", hex);
+    if (!m.compatible.empty())
+      std::printf(", bound to compatible \"%s\"", m.compatible.c_str());
+    if (!proc_mtd.empty())
+      std::printf(", bound to the layout of %s", proc_mtd.c_str());
   }
   std::printf("\n");
   return 0;

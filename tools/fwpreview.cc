@@ -1,12 +1,16 @@
 // fwpreview: shows what an updater will do before it is run on a device.
 //
 //   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
-//             [--svg OUT.svg] [--flash-image DUMP] UPDATER-OR-TABLE
+//             [--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP]
+//             UPDATER-OR-TABLE
 //
 // Prints the embedded table as the updater reports it, its seal and
 // whether it is well-formed; with a /proc/mtd copy, also every erase and
-// write it will make and the failure that would stop it; with a dump of
-// the device's partitions, the blocks a run would change.
+// write it will make and the failure that would stop it, or the refusal
+// of a sealed table before any device (with a copy of the device's
+// /proc/device-tree/compatible, or "none" for a device without one, also
+// of a table bound to another device); with a dump of the device's
+// partitions, the blocks a run would change.
 // Exit status: 0 when the run would succeed (or, without --proc-mtd, the
 // table is well-formed), 1 when it would fail, 2 on a usage or input error.
 #include <cstdio>
@@ -34,9 +38,12 @@ constexpr char kSectionName[] = ".image.table";
 // The largest input that can be valid: a table with a 4 GiB payload (its
 // offsets are 32-bit), with room for an executable around it.
 constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
+// As much of a /proc/device-tree/compatible copy as the updater reads.
+constexpr uint64_t kMaxCompatibleCopy = 512;
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
-    "[--svg OUT.svg] [--flash-image DUMP] UPDATER-OR-TABLE\n";
+    "[--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP] "
+    "UPDATER-OR-TABLE\n";
 
 struct options {
   std::string input;
@@ -44,6 +51,7 @@ struct options {
   std::vector<std::string> erase_sizes;
   std::string svg;
   std::string flash_image;
+  std::string compatible;
 };
 
 constexpr int kHelp = 1;
@@ -68,6 +76,8 @@ int parse_options(int argc, char** argv, options* o) {
       o->svg = argv[++i];
     else if (arg == "--flash-image" && has_value)
       o->flash_image = argv[++i];
+    else if (arg == "--compatible" && has_value)
+      o->compatible = argv[++i];
     else if (arg.size() > 1 && arg[0] == '-')
       return -1;
     else if (o->input.empty())
@@ -77,11 +87,13 @@ int parse_options(int argc, char** argv, options* o) {
   }
   if (o->input.empty())
     return -1;
-  if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty()) &&
+  if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty() ||
+       !o->compatible.empty()) &&
       o->proc_mtd.empty()) {
     std::fprintf(stderr, "fwpreview: %s needs --proc-mtd FILE\n",
                  !o->svg.empty()           ? "--svg"
                  : !o->flash_image.empty() ? "--flash-image"
+                 : !o->compatible.empty()  ? "--compatible"
                                            : "--erase-size");
     return -1;
   }
@@ -164,20 +176,27 @@ int run(int argc, char** argv) {
   }
   if (!layout.warning.empty())
     std::printf("%s\n", layout.warning.c_str());
+  // "none": the device has no /proc/device-tree/compatible.
+  device_compatible compatible{
+      !o.compatible.empty(), o.compatible != "none", {}};
+  if (compatible.given && compatible.present &&
+      read_input_file(o.compatible, kMaxCompatibleCopy, &compatible.bytes,
+                      &error) != 0) {
+    std::fprintf(stderr, "fwpreview: --compatible %s\n", error.c_str());
+    return kExitUsage;
+  }
   update_plan plan;
   plan_build(table, layout, &plan);
-  if (plan.table_ok && seal.present && !seal.valid) {
-    // The updater refuses a damaged seal before any device, as it does a
-    // malformed table.
-    plan.table_ok = false;
-    plan.table_problem = seal.problem;
-    plan.entries.clear();
-    plan.status = kStatusRefused;
-  }
-  report_plan(stdout, layout, plan);
-  if (!o.flash_image.empty() && plan.table_ok) {
+  // The sealed updater refuses a damaged seal, another layout than the
+  // one it is bound to, or an entry that cannot be placed, before any
+  // device, as it does a malformed table.
+  plan_apply_seal(table, layout, seal, compatible, &plan);
+  // Every input is read and every output written before the plan is
+  // printed: a run that ends on an input or output error never shows a
+  // result line ("exit status 0") that it then contradicts.
+  std::vector<piece_prediction> pieces;
+  if (!o.flash_image.empty()) {
     std::vector<unsigned char> image;
-    std::vector<piece_prediction> pieces;
     // A dump of the partitions back to back: at most the 4 GiB that flash
     // addresses reach.
     const int read =
@@ -188,21 +207,41 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "fwpreview: --flash-image %s\n", error.c_str());
       return kExitUsage;
     }
-    if (predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
+    // A dump of another size is not this flash: `cat /dev/mtd*` also
+    // picks up the read-only mtdNro nodes, and a short one lacks blocks.
+    const uint64_t flash_bytes =
+        layout.partitions.empty() ? 0 : layout.partitions.back().mtd->end;
+    if (image.size() != flash_bytes) {
+      std::fprintf(stderr,
+                   "fwpreview: --flash-image %s: the flash image is 0x%08zx "
+                   "bytes, the partitions in %s hold 0x%08llx\n",
+                   o.flash_image.c_str(), image.size(), o.proc_mtd.c_str(),
+                   static_cast<unsigned long long>(flash_bytes));
+      return kExitUsage;
+    }
+    if (plan.table_ok &&
+        predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
       std::fprintf(stderr, "fwpreview: --flash-image %s: %s\n",
                    o.flash_image.c_str(), error.c_str());
       return kExitUsage;
     }
-    report_prediction(stdout, plan, pieces);
   }
   if (!o.svg.empty()) {
     const std::string svg = plan_svg(table, layout, plan);
-    if (write_output_file(o.svg, {svg.begin(), svg.end()},
-                          {o.input, o.proc_mtd}, &error) != 0) {
+    std::vector<std::string> inputs{o.input, o.proc_mtd};
+    if (!o.flash_image.empty())
+      inputs.push_back(o.flash_image);
+    if (compatible.given && compatible.present)
+      inputs.push_back(o.compatible);
+    if (write_output_file(o.svg, {svg.begin(), svg.end()}, inputs, &error) !=
+        0) {
       std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
       return kExitUsage;
     }
   }
+  report_plan(stdout, layout, plan);
+  if (!o.flash_image.empty() && plan.table_ok)
+    report_prediction(stdout, plan, pieces);
   return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
 }
 

@@ -121,6 +121,14 @@ struct hostile_case {
   bool (*after)(const temp_dir&, const tool_run&, std::string* why);
 };
 
+// A run that ended on an input or output error printed no result line: no
+// "exit status 0" for a preview that failed.
+bool no_result_line(const temp_dir&, const tool_run& r, std::string* why) {
+  *why = "a result line in a failed preview: " + r.out;
+  return r.out.find("result:") == std::string::npos &&
+         r.out.find("exit status") == std::string::npos;
+}
+
 void PrintTo(const hostile_case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -143,7 +151,47 @@ bool nothing_written(const temp_dir& d, const tool_run& r, std::string* why) {
          std::vector<std::string>{"data.bin", "m.manifest", "mtd.txt", "t.bin"};
 }
 
+// No table was written (a refused manifest leaves no OUTPUT).
+bool no_output(const temp_dir& d, const tool_run&, std::string* why) {
+  *why = "a table was written";
+  return !std::filesystem::exists(d.file("out"));
+}
+
 const hostile_case kCases[] = {
+    // Options that would be lost or silently overruled.
+    {"fwpack_option_contradicted",
+     [](const temp_dir& d) {
+       d.write("o.manifest",
+               "option verify off\nwrite data.bin at 0 +4K\n"
+               "option verify on\n");
+     },
+     {"fwpack", "%/o.manifest", "%/out"},
+     1,
+     "o.manifest:3: option verify is set again: line 1 set it already",
+     "",
+     no_output},
+    {"fwpack_option_repeated",
+     [](const temp_dir& d) {
+       d.write("o.manifest",
+               "option skip-unchanged off\noption skip-unchanged off\n"
+               "write data.bin at 0 +4K\n");
+     },
+     {"fwpack", "%/o.manifest", "%/out"},
+     1,
+     "o.manifest:2: option skip-unchanged is set again: line 1 set it "
+     "already",
+     "",
+     no_output},
+    {"fwpack_option_under_plain",
+     [](const temp_dir& d) {
+       d.write("o.manifest", "write data.bin at 0 +4K\noption verify off\n");
+     },
+     {"fwpack", "--plain", "%/o.manifest", "%/out"},
+     1,
+     "o.manifest:2: an option sets a sealed table's flags, and --plain packs "
+     "no seal",
+     "",
+     no_output},
     // Outputs.
     {"fwpack_fifo_output_refused",
      [](const temp_dir& d) { mkfifo(d.file("out").c_str(), 0644); },
@@ -451,8 +499,51 @@ const hostile_case kCases[] = {
      2,
      "not a regular file",
      "",
-     inputs_unchanged},
+     [](const temp_dir& d, const tool_run& r, std::string* why) {
+       return inputs_unchanged(d, r, why) && no_result_line(d, r, why);
+     }},
     // fwpreview tells the truth.
+    {"fwpreview_dump_twice_the_flash",
+     [](const temp_dir& d) {
+       // /proc/mtd's partitions hold 0x140000 bytes; `cat /dev/mtd*` with
+       // the mtdNro nodes gives twice that.
+       d.write("dump.bin", std::string(2 * 0x140000, '\xff'));
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--flash-image", "%/dump.bin",
+      "%/t.bin"},
+     2,
+     "dump.bin: the flash image is 0x00280000 bytes, the partitions in ",
+     "",
+     no_result_line},
+    {"fwpreview_dump_short",
+     [](const temp_dir& d) {
+       d.write("dump.bin", std::string(0x13ffff, '\xff'));
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--flash-image", "%/dump.bin",
+      "%/t.bin"},
+     2,
+     "the flash image is 0x0013ffff bytes, the partitions in ",
+     "",
+     no_result_line},
+    {"fwpreview_dump_missing",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--flash-image", "%/none.bin",
+      "%/t.bin"},
+     2,
+     "none.bin",
+     "",
+     no_result_line},
+    {"fwpreview_dump_of_the_flash",
+     [](const temp_dir& d) {
+       d.write("dump.bin", std::string(0x140000, '\xff'));
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--flash-image", "%/dump.bin",
+      "%/t.bin"},
+     0,
+     "",
+     "result: fwupdate places every entry, exit status 0\n"
+     "on the flash image:\n",
+     nullptr},
     {"fwpreview_erasesize_column_zero",
      [](const temp_dir& d) {
        d.write("mtd.txt",

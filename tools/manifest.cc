@@ -172,17 +172,51 @@ int parse_statement(const std::vector<std::string_view>& words,
 }
 
 // "option verify off" or "option skip-unchanged off": the sealed table's
-// flags, both on unless turned off.
+// flags, both on unless turned off. "option compatible STRING": the
+// device-tree compatible string the updater requires. An option given
+// twice is refused, whether the second repeats or contradicts the first:
+// neither silently wins.
 int parse_option(const std::vector<std::string_view>& words,
+                 int line,
                  manifest* out,
                  std::string* message) {
+  if (words.size() >= 2 && words[1] == "compatible") {
+    if (words.size() != 3) {
+      *message = "expected 'option compatible STRING'";
+      return -1;
+    }
+    if (out->compatible_line != 0) {
+      *message = format(
+          "option compatible is set again: line %d set it "
+          "already",
+          out->compatible_line);
+      return -1;
+    }
+    if (words[2].size() > kMaxCompatibleChars) {
+      *message = format("compatible string of %zu bytes: at most %zu",
+                        words[2].size(), kMaxCompatibleChars);
+      return -1;
+    }
+    out->compatible = std::string(words[2]);
+    out->compatible_line = line;
+    return 0;
+  }
   if (words.size() != 3 || (words[2] != "off" && words[2] != "on") ||
       (words[1] != "verify" && words[1] != "skip-unchanged")) {
     *message =
-        "expected 'option verify on|off' or 'option skip-unchanged on|off'";
+        "expected 'option verify on|off', 'option skip-unchanged on|off' "
+        "or 'option compatible STRING'";
     return -1;
   }
-  (words[1] == "verify" ? out->verify : out->skip_unchanged) = words[2] == "on";
+  const bool verify = words[1] == "verify";
+  int& set_on = verify ? out->verify_line : out->skip_unchanged_line;
+  if (set_on != 0) {
+    *message = format("option %s is set again: line %d set it already",
+                      verify ? "verify" : "skip-unchanged", set_on);
+    return -1;
+  }
+  set_on = line;
+  (verify ? out->verify : out->skip_unchanged) = words[2] == "on";
   return 0;
 }
 
@@ -207,6 +241,9 @@ int manifest_parse(std::string_view name,
     text.remove_prefix(3);
   out->verify = true;
   out->skip_unchanged = true;
+  out->verify_line = out->skip_unchanged_line = 0;
+  out->compatible.clear();
+  out->compatible_line = 0;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -224,7 +261,7 @@ int manifest_parse(std::string_view name,
       continue;
     if (words[0] == "option") {
       std::string message;
-      if (parse_option(words, out, &message) != 0) {
+      if (parse_option(words, line_number, out, &message) != 0) {
         *error = manifest_error(name, line_number, message);
         return -1;
       }

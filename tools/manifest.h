@@ -8,6 +8,7 @@
 //   erase START +LENGTH [reservations N]
 //   option verify off
 //   option skip-unchanged off
+//   option compatible STRING   (the device tree's compatible string)
 //
 // END is the range's last byte, inclusive, as the image table stores it.
 // FILE is relative to the manifest's folder unless it is absolute.
@@ -22,6 +23,8 @@ constexpr uint32_t kDefaultReservations = 0x12345678;
 constexpr size_t kMaxManifestEntries = 25;
 // 25 entries need a few KiB; comments may take more, but not without end.
 constexpr size_t kMaxManifestBytes = 1 << 20;
+// The longest compatible string a sealed table records.
+constexpr size_t kMaxCompatibleChars = 127;
 
 struct manifest_entry {
   int line;          // 1-based line of the manifest
@@ -38,6 +41,12 @@ struct manifest {
   std::vector<manifest_entry> entries;
   bool verify = true;          // a sealed table's updater reads back
   bool skip_unchanged = true;  // and leaves blocks that already match
+  // The line of the option that set each flag, 0 when none did. Each
+  // option may be given once.
+  int verify_line = 0;
+  int skip_unchanged_line = 0;
+  std::string compatible;   // the device the update is for; "": any
+  int compatible_line = 0;  // its manifest line
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

@@ -9,7 +9,8 @@
 namespace {
 
 const char kOptionUsage[] =
-    "expected 'option verify on|off' or 'option skip-unchanged on|off'";
+    "expected 'option verify on|off', 'option skip-unchanged on|off' "
+    "or 'option compatible STRING'";
 
 TEST(Numbers, DecimalHexAndSuffixes) {
   struct {
@@ -134,6 +135,10 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
       {"option verify maybe", kOptionUsage},
       {"option compress off", kOptionUsage},
       {"option skip-unchanged off now", kOptionUsage},
+      {"option compatible", "expected 'option compatible STRING'"},
+      {"option compatible a b", "expected 'option compatible STRING'"},
+      {"option compatible acme,board # twice\noption compatible acme,other",
+       "option compatible is set again: line 3 set it already"},
   };
   for (const auto& c : cases) {
     // The bad line comes third, after a comment and a good entry.
@@ -143,8 +148,30 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
     std::string error;
     EXPECT_EQ(manifest_parse("up.manifest", text, "", &m, &error), -1)
         << c.line;
-    EXPECT_EQ(error, std::string("up.manifest:3: ") + c.message) << c.line;
+    const bool twice = std::string(c.line).find('\n') != std::string::npos;
+    EXPECT_EQ(
+        error,
+        std::string(twice ? "up.manifest:4: " : "up.manifest:3: ") + c.message)
+        << c.line;
   }
+}
+
+TEST(Manifest, CompatibleIsOneWordOfBoundedLength) {
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", "option compatible aspeed,ast2600-evb\n", "",
+                           &m, &error),
+            0)
+      << error;
+  EXPECT_EQ(m.compatible, "aspeed,ast2600-evb");
+  EXPECT_EQ(m.compatible_line, 1);
+  const std::string longest(kMaxCompatibleChars, 'c');
+  EXPECT_EQ(manifest_parse("m", "option compatible " + longest, "", &m, &error),
+            0);
+  EXPECT_EQ(
+      manifest_parse("m", "option compatible " + longest + "c", "", &m, &error),
+      -1);
+  EXPECT_EQ(error, "m:1: compatible string of 128 bytes: at most 127");
 }
 
 TEST(Manifest, OptionsSetTheSealFlags) {
@@ -155,8 +182,7 @@ TEST(Manifest, OptionsSetTheSealFlags) {
       {"erase 0..0xfff\n", true, true},
       {"option verify off\nerase 0..0xfff\n", false, true},
       {"erase 0..0xfff\noption skip-unchanged off # a comment\n", true, false},
-      {"option verify off\noption skip-unchanged off\noption verify on\n", true,
-       false},
+      {"option skip-unchanged off\noption verify on\n", true, false},
   };
   for (const auto& c : cases) {
     manifest m;
@@ -164,6 +190,27 @@ TEST(Manifest, OptionsSetTheSealFlags) {
     ASSERT_EQ(manifest_parse("m", c.text, "", &m, &error), 0) << error;
     EXPECT_EQ(m.verify, c.verify) << c.text;
     EXPECT_EQ(m.skip_unchanged, c.skip_unchanged) << c.text;
+  }
+}
+
+// An option given twice, the same or the other way, is refused at its
+// second line: no line silently wins.
+TEST(Manifest, RefusesAnOptionGivenTwice) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"option verify off\nerase 0..0xfff\noption verify on\n",
+       "m:3: option verify is set again: line 1 set it already"},
+      {"option skip-unchanged off\noption verify off\n"
+       "option skip-unchanged off\n",
+       "m:3: option skip-unchanged is set again: line 1 set it already"},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("m", c.text, "", &m, &error), -1) << c.text;
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -3,7 +3,9 @@
 // it makes, grouped by each opening of a device, are the pieces that
 // fwpreview prints for the same /proc/mtd, in the same order, up to and
 // including a failing piece; the run ends with the status the preview
-// announces and prints the failure line the preview quotes.
+// announces and prints the failure line the preview quotes. The same for
+// sealed updaters, bound or not, whose refusals before any device the
+// preview must foresee.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,6 +20,7 @@
 #include "file_bytes.h"
 #include "flash_layout.h"
 #include "plan_report.h"
+#include "seal_preview.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
 #include "update_plan.h"
@@ -107,6 +110,8 @@ report_reading read_report(const std::string& text) {
       const size_t at = line.rfind("exit status ");
       if (at != std::string::npos)
         r.exit_status = std::atoi(line.c_str() + at + 12);
+    } else if (in_plan && line.rfind("Image table refused: ", 0) == 0) {
+      r.failure = line;
     } else if (in_plan && line.rfind("  /dev/", 0) == 0) {
       char dev[32], erase[16];
       unsigned start = 0, end = 0, data = 0;
@@ -135,7 +140,8 @@ report_reading read_report(const std::string& text) {
 // write's position, write of the whole count and close is appended to the
 // entry, and remarks (VIOLATION, ...) go to *remarks.
 std::vector<std::string> read_log(const std::string& text,
-                                  std::vector<std::string>* remarks) {
+                                  std::vector<std::string>* remarks,
+                                  bool ignore_reads = false) {
   std::vector<std::string> sessions;
   std::string dev, erase, write, odd;
   bool open = false;
@@ -176,7 +182,9 @@ std::vector<std::string> read_log(const std::string& text,
         kind == "seek" &&
         std::sscanf(call.c_str(), "seek %*s offset=0x%x whence=SET", &a) == 1 &&
         result == hex(a);
-    if (answered || sought)
+    // A sealed run reads blocks before and after it writes them; the
+    // plan shows only what is erased and written.
+    if (answered || sought || (ignore_reads && kind == "read"))
       continue;
     if (kind == "erase" &&
         std::sscanf(call.c_str(), "erase %*s start=0x%x len=0x%x", &a, &b) ==
@@ -266,6 +274,329 @@ INSTANTIATE_TEST_SUITE_P(Layouts,
                          PlanMatchesRun,
                          testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<layout_case>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// One partition of a sealed case: the device, and its /proc/mtd line.
+struct listed_device {
+  const char* name;
+  uint32_t size;
+  uint32_t erasesize;
+  uint32_t listed_erasesize = kSameErasesize;  // what /proc/mtd says
+  static constexpr uint32_t kSameErasesize = 0xffffffffu;
+};
+
+struct sealed_case {
+  const char* name;
+  const char* updater;  // bin/fwupdate_NAME of test/e2e
+  std::vector<listed_device> devices;
+  bool dt_present;
+  std::vector<std::string> dt_strings;  // /proc/device-tree/compatible
+  const char* faults;
+  int exit_status;
+  const char* line;  // a line the run prints
+  bool refused;      // nothing may reach a device
+};
+
+void PrintTo(const sealed_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// What bound_proc_mtd.txt lists; the bound tables record mtd0..mtd2.
+const std::vector<listed_device> kRecorded = {{"boot", 0x4000, 0x1000},
+                                              {"kernel", 0x8000, 0x1000},
+                                              {"rootfs", 0x4000, 0x1000},
+                                              {"spare", 0x4000, 0x1000}};
+const std::vector<std::string> kBoard = {"acme,board-2"};
+const char kBound[] =
+    "image table binding checked: compatible "
+    "\"acme,board-2\", mtd0..mtd2";
+
+std::vector<listed_device> with(std::vector<listed_device> devices,
+                                size_t k,
+                                listed_device d) {
+  devices[k] = d;
+  return devices;
+}
+
+std::vector<listed_device> without(std::vector<listed_device> devices,
+                                   size_t k) {
+  devices.erase(devices.begin() + static_cast<long>(k));
+  return devices;
+}
+
+const sealed_case kSealedCases[] = {
+    // The layout the bound table records, and each single change inside
+    // the recorded part (mtd0..mtd2): refused, no device opened.
+    {"as_recorded", "bound", kRecorded, true, kBoard, "", 0, kBound, false},
+    {"name_changed", "bound", with(kRecorded, 1, {"linux", 0x8000, 0x1000}),
+     true, kBoard, "", 255,
+     "Image table refused: mtd1 name \"kernel\" recorded, \"linux\" on this "
+     "device.",
+     true},
+    {"size_changed", "bound", with(kRecorded, 2, {"rootfs", 0x8000, 0x1000}),
+     true, kBoard, "", 255,
+     "Image table refused: mtd2 \"rootfs\" size 0x00004000 recorded, "
+     "0x00008000 on this device.",
+     true},
+    {"erasesize_changed", "bound", with(kRecorded, 0, {"boot", 0x4000, 0x2000}),
+     true, kBoard, "", 255,
+     "Image table refused: mtd0 \"boot\" erase size 0x00001000 recorded, "
+     "0x00002000 on this device.",
+     true},
+    {"partition_removed", "bound", without(kRecorded, 1), true, kBoard, "", 255,
+     "Image table refused: mtd1 name \"kernel\" recorded, \"rootfs\" on this "
+     "device.",
+     true},
+    {"two_swapped",
+     "bound",
+     {{"boot", 0x4000, 0x1000},
+      {"rootfs", 0x4000, 0x1000},
+      {"kernel", 0x8000, 0x1000},
+      {"spare", 0x4000, 0x1000}},
+     true,
+     kBoard,
+     "",
+     255,
+     "Image table refused: mtd1 name \"kernel\" recorded, \"rootfs\" on this "
+     "device.",
+     true},
+    {"recorded_missing", "bound", without(without(kRecorded, 3), 2), true,
+     kBoard, "", 255,
+     "Image table refused: mtd2 \"rootfs\" recorded, missing on this device.",
+     true},
+    // Past the last touched partition anything goes.
+    {"after_last_changed", "bound",
+     with(kRecorded, 3, {"data", 0x10000, 0x2000}), true, kBoard, "", 0, kBound,
+     false},
+    {"after_last_removed", "bound", without(kRecorded, 3), true, kBoard, "", 0,
+     kBound, false},
+    // The compatible string must be one of the list's strings, exactly.
+    {"compatible_later",
+     "bound",
+     kRecorded,
+     true,
+     {"acme,board-2-rev3", "acme,board-2"},
+     "",
+     0,
+     kBound,
+     false},
+    {"compatible_prefix",
+     "bound",
+     kRecorded,
+     true,
+     {"acme,board"},
+     "",
+     255,
+     "Image table refused: compatible \"acme,board-2\" recorded, "
+     "\"acme,board\" on this device.",
+     true},
+    {"compatible_longer",
+     "bound",
+     kRecorded,
+     true,
+     {"acme,board-2-rev3"},
+     "",
+     255,
+     "Image table refused: compatible \"acme,board-2\" recorded, "
+     "\"acme,board-2-rev3\" on this device.",
+     true},
+    {"compatible_absent",
+     "bound",
+     kRecorded,
+     false,
+     {},
+     "",
+     255,
+     "Image table refused: compatible \"acme,board-2\" recorded, no "
+     "/proc/device-tree/compatible on this device.",
+     true},
+    // Each half of the binding alone, the other half not looked at.
+    {"layout_only",
+     "bound_layout",
+     kRecorded,
+     false,
+     {},
+     "",
+     0,
+     "image table binding checked: mtd0..mtd2",
+     false},
+    {"compatible_only", "bound_compatible",
+     with(kRecorded, 1, {"linux", 0x8000, 0x1000}), true, kBoard, "", 0,
+     "image table binding checked: compatible \"acme,board-2\"", false},
+    // An unbound sealed table: any names, no device tree.
+    {"unbound",
+     "sealed",
+     with(kRecorded, 1, {"linux", 0x8000, 0x1000}),
+     false,
+     {},
+     "",
+     0,
+     "image table seal checked, sha256:",
+     false},
+    // Nothing started that cannot finish: a sealed table is refused at
+    // its first entry that would fail; plain, the earlier entries are
+    // placed and the run stops where the entry fails.
+    {"later_past_end_sealed",
+     "later_past_end_sealed",
+     without(kRecorded, 3),
+     false,
+     {},
+     "",
+     255,
+     "Image table refused: index:20 no partition holds 0x00010000.",
+     true},
+    {"later_past_end_plain",
+     "later_past_end",
+     without(kRecorded, 3),
+     false,
+     {},
+     "",
+     255,
+     "Can't find the partition of image.",
+     false},
+    {"later_misaligned_sealed",
+     "later_misaligned_sealed",
+     without(kRecorded, 3),
+     false,
+     {},
+     "",
+     253,
+     "Image table refused: index:20 /dev/mtd1 erase section (0x00000800, "
+     "0x00001000) don't align.",
+     true},
+    {"later_misaligned_plain",
+     "later_misaligned",
+     without(kRecorded, 3),
+     false,
+     {},
+     "",
+     253,
+     "erase section (0x00000800, 0x00001000) don't align",
+     false},
+    // mtd2 lists an erase size of 0 and answers MEMGETINFO with one.
+    {"erasesize0_sealed",
+     "sealed",
+     with(without(kRecorded, 3), 2, {"rootfs", 0x4000, 0x1000, 0}),
+     false,
+     {},
+     "getinfo #4 erasesize0\n",
+     254,
+     "Image table refused: index:40 /dev/mtd2 has an erase size of 0.",
+     true},
+    {"erasesize0_plain",
+     "mix",
+     with(without(kRecorded, 3), 2, {"rootfs", 0x4000, 0x1000, 0}),
+     false,
+     {},
+     "getinfo #4 erasesize0\n",
+     254,
+     "'/dev/mtd2' isn't a MTD Flash device",
+     false},
+};
+
+std::string listing_of(const std::vector<listed_device>& devices) {
+  std::string text = "dev:    size   erasesize  name\n";
+  for (size_t k = 0; k < devices.size(); ++k) {
+    const listed_device& d = devices[k];
+    char line[128];
+    std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%s\"\n", k, d.size,
+                  d.listed_erasesize == listed_device::kSameErasesize
+                      ? d.erasesize
+                      : d.listed_erasesize,
+                  d.name);
+    text += line;
+  }
+  return text;
+}
+
+class SealedPlanMatchesRun : public testing::TestWithParam<sealed_case> {};
+
+TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
+  const sealed_case& c = GetParam();
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string listing = listing_of(c.devices);
+  const std::string proc_mtd = dir.write("proc_mtd_copy", listing);
+  std::string dt;
+  for (const std::string& s : c.dt_strings)
+    dt += s + std::string(1, '\0');
+  const std::string updater =
+      std::string(E2E_BIN_DIR) + "/fwupdate_" + c.updater;
+
+  // The preview: the updater's table, the listing, the device tree.
+  std::vector<unsigned char> bytes;
+  std::string error;
+  ASSERT_EQ(read_file_bytes(updater, &bytes, &error), 0) << error;
+  size_t offset = 0, size = 0;
+  ASSERT_EQ(elf_find_section(bytes.data(), bytes.size(), ".image.table",
+                             &offset, &size, &error),
+            0)
+      << error;
+  const image_table_view table{bytes.data() + offset, size};
+  flash_layout layout;
+  ASSERT_EQ(flash_layout_read(proc_mtd, &layout, &error), 0) << error;
+  update_plan plan;
+  plan_build(table, layout, &plan);
+  plan_apply_seal(table, layout, seal_status_of(table),
+                  {true, c.dt_present, {dt.begin(), dt.end()}}, &plan);
+  char* report_text = nullptr;
+  size_t report_length = 0;
+  FILE* report = open_memstream(&report_text, &report_length);
+  ASSERT_NE(report, nullptr);
+  report_plan(report, layout, plan);
+  std::fclose(report);
+  const std::string report_string(report_text, report_length);
+  std::free(report_text);
+  const report_reading preview = read_report(report_string);
+  SCOPED_TRACE("preview:\n" + report_string);
+
+  // The run on flash of zeros.
+  sim_setup setup;
+  setup.updater = updater;
+  setup.dir = dir.path();
+  for (const listed_device& d : c.devices)
+    setup.layout.push_back({d.size, d.erasesize});
+  setup.listing = kSimListingGiven;
+  setup.proc_mtd = listing;
+  setup.dt_compatible_present = c.dt_present;
+  setup.dt_compatible = dt;
+  const std::vector<unsigned char> zeros(
+      static_cast<size_t>(sim_flash_length(setup.layout)));
+  sim_run run;
+  ASSERT_TRUE(sim_run_updater(setup, zeros, c.faults, &run, &error)) << error;
+  std::vector<std::string> remarks;
+  const std::vector<std::string> calls = read_log(run.log, &remarks, true);
+
+  EXPECT_EQ(calls, preview.sessions);
+  EXPECT_EQ(run.exit_status, preview.exit_status) << run.out << run.err;
+  EXPECT_TRUE(remarks.empty()) << testing::PrintToString(remarks);
+  if (!preview.failure.empty()) {
+    EXPECT_NE(run.out.find("\n" + preview.failure + "\n"), std::string::npos)
+        << preview.failure << "\nnot in\n"
+        << run.out;
+  }
+  // What the case was made to show, so that agreement is not vacuous.
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out;
+  EXPECT_NE(run.out.find(c.line), std::string::npos) << c.line << "\nnot in\n"
+                                                     << run.out;
+  if (c.refused) {
+    EXPECT_EQ(preview.failure, c.line);
+    EXPECT_TRUE(run.log.empty()) << run.log;
+    EXPECT_TRUE(run.flash == zeros) << "the flash was changed";
+  } else {
+    EXPECT_FALSE(calls.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sealed,
+                         SealedPlanMatchesRun,
+                         testing::ValuesIn(kSealedCases),
+                         [](const testing::TestParamInfo<sealed_case>& p) {
                            return std::string(p.param.name);
                          });
 

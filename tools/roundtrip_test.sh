@@ -85,9 +85,11 @@ status=0
 "$fwpreview" --proc-mtd "$examples/proc-mtd.txt" --erase-size 0x20000 \
   "$work/a.bin" >"$work/bad.txt" || status=$?
 [[ $status == 1 ]] || fail "misaligned plan exits $status, not 1"
-grep -qx '  erase section (0x00000000, 0x00010000) don'"'"'t align' "$work/bad.txt" ||
+# The table is sealed: the updater refuses it before any device, naming
+# the entry and the piece.
+grep -qx 'Image table refused: index:0 /dev/mtd1 erase section (0x00000000, 0x00010000) don'"'"'t align.' "$work/bad.txt" ||
   fail "misalignment message"
-grep -qx 'result: fwupdate stops at index:0, status -3, exit status 253' \
+grep -qx 'result: fwupdate refuses the table before any erase, status -3, exit status 253' \
   "$work/bad.txt" || fail "misaligned result"
 
 # Usage and input errors exit 2; fwpack leaves no output behind.

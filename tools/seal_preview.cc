@@ -1,7 +1,44 @@
 #include "seal_preview.h"
 
+#include <algorithm>
+
 #include "block_walk.h"
+#include "later_pieces.h"
+#include "report.h"
+#include "table_bind.h"
+#include "table_binding.h"
 #include "table_seal.h"
+#include "text_format.h"
+
+namespace {
+
+// The binding record as lines for the preview.
+std::string describe_binding(const image_table_view& table) {
+  table_binding binding;
+  char problem[kTableProblemChars];
+  if (table_binding_read(table, &binding, problem) != 0)
+    return problem;
+  std::string text;
+  if (binding.compatible_length != 0)
+    text += "bound to compatible \"" +
+            std::string(binding.compatible, binding.compatible_length) +
+            "\" (checked on the device against /proc/device-tree/"
+            "compatible)\n";
+  if (binding.partitions != 0) {
+    text +=
+        format("bound to the layout of mtd0..mtd%u:\n", binding.partitions - 1);
+    const unsigned char* at = binding.first;
+    for (uint32_t k = 0; k < binding.partitions; ++k) {
+      const binding_partition part = table_binding_next(&at);
+      text += format("  mtd%u size 0x%08x erasesize 0x%08x \"%s\"\n", k,
+                     part.size, part.erasesize,
+                     std::string(part.name, part.name_length).c_str());
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 seal_status seal_status_of(const image_table_view& table) {
   seal_status s{};
@@ -19,6 +56,9 @@ seal_status seal_status_of(const image_table_view& table) {
   s.problem = s.valid ? "" : problem;
   s.skip_unchanged = s.valid && (stored.flags & kSealSkipUnchanged) != 0;
   s.verify = s.valid && (stored.flags & kSealVerify) != 0;
+  s.bound = (stored.flags & kSealBound) != 0;
+  if (s.valid && s.bound)
+    s.binding = describe_binding(table);
   return s;
 }
 
@@ -36,6 +76,51 @@ void report_seal(FILE* out, const seal_status& seal) {
                seal.valid ? "valid" : "INVALID", seal.digest.c_str(),
                seal.flags, (seal.flags & kSealVerify) ? "on" : "off",
                (seal.flags & kSealSkipUnchanged) ? "on" : "off");
+  if (!seal.valid)
+    return;
+  if (seal.bound)
+    std::fputs(seal.binding.c_str(), out);
+}
+
+void plan_apply_seal(const image_table_view& table,
+                     const flash_layout& layout,
+                     const seal_status& seal,
+                     const device_compatible& compatible,
+                     update_plan* plan) {
+  if (!plan->table_ok || !seal.present)
+    return;
+  char problem[kTableProblemChars];
+  int status = kStatusRefused;
+  table_binding binding;
+  const std::vector<listed_partition> listed = layout_listed(layout);
+  const std::vector<partition_geometry> geometry = layout_geometry(layout);
+  uint32_t failed = 0;
+  if (!seal.valid) {
+    format_text(problem, sizeof problem, "%s", seal.problem.c_str());
+  } else if (seal.bound &&
+             (table_binding_read(table, &binding, problem) != 0 ||
+              (compatible.given && binding.compatible_length != 0 &&
+               binding_check_compatible(
+                   binding,
+                   reinterpret_cast<const char*>(compatible.bytes.data()),
+                   compatible.present
+                       ? static_cast<long>(compatible.bytes.size())
+                       : -1,
+                   problem) != 0) ||
+              binding_check_layout(binding, layout.head, listed.data(),
+                                   listed.size(), problem) != 0)) {
+    // refused as the updater refuses it
+  } else {
+    status = update_fit_check(table, layout.head, geometry.data(),
+                              geometry.size(), &failed, problem);
+    if (status == kStatusOk)
+      return;
+  }
+  plan->table_ok = false;
+  plan->table_problem = problem;
+  plan->entries.clear();
+  plan->overlap = entry_overlap{};
+  plan->status = status;
 }
 
 int predict_flash(const image_table_view& table,
@@ -58,22 +143,35 @@ int predict_flash(const image_table_view& table,
     return -1;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
+  // Entries are predicted in order, each on the flash as the earlier ones
+  // leave it: what a run erases and writes is applied to a copy.
+  std::vector<unsigned char> flash_now = image;
   for (const plan_entry& e : plan.entries) {
     for (const plan_piece& p : e.pieces) {
       if (p.status != kStatusOk || !p.erase_known)
         continue;
       const burn_piece& c = p.cut;
+      const uint32_t erasesize = layout.partitions[p.partition].erasesize;
+      later_pieces later;
+      if (seal.skip_unchanged)
+        later_pieces_find(table, e.p + kEntryBytes, layout.head, c.partition,
+                          erasesize, &later);
       block_walk walk;
-      block_walk_begin(&walk, c, payload, p.erase_length,
-                       layout.partitions[p.partition].erasesize,
-                       seal.skip_unchanged);
-      const flash_reader flash{-1, c.start_off,
-                               image.data() + c.partition->start + c.start_off};
+      block_walk_begin(&walk, c, payload, p.erase_length, erasesize,
+                       seal.skip_unchanged, &later);
+      unsigned char* piece_flash =
+          flash_now.data() + c.partition->start + c.start_off;
+      flash_reader flash = flash_in_dump(piece_flash, c.start_off);
       piece_prediction out{};
       block_run run{};
-      while (block_walk_next(&walk, flash, &out, nullptr, &run)) {
-        out.bytes_erased += run_length(walk.target, run);
-        out.bytes_written += run_data_length(walk.target, run);
+      while (block_walk_next(&walk, &flash, &out, nullptr, &run)) {
+        const uint32_t at = run_start(walk.target, run);
+        const uint32_t length = run_length(walk.target, run);
+        const uint32_t data = run_data_length(walk.target, run);
+        std::fill_n(piece_flash + at, length, 0xff);
+        std::copy_n(walk.target.data + at, data, piece_flash + at);
+        out.bytes_erased += length;
+        out.bytes_written += data;
       }
       pieces->push_back(out);
     }

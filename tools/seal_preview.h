@@ -23,12 +23,32 @@ struct seal_status {
   std::string problem;  // the updater's refusal line, if not valid
   bool skip_unchanged;  // what the updater will do
   bool verify;
+  bool bound;           // the seal's flags name a binding record
+  std::string binding;  // what it records, as lines, or its problem
 };
 
 seal_status seal_status_of(const image_table_view& table);
 
-// "seal: ..." line(s) for the table.
+// "seal: ..." line(s) for the table, and what it is bound to.
 void report_seal(FILE* out, const seal_status& seal);
+
+// What a sealed updater does on `layout` before any device, after the
+// plan was built: it refuses a damaged seal, a device that its binding
+// does not name (checked when `compatible` is given), a layout other
+// than the one its binding records, and a table with an entry that cannot
+// be placed. Each refusal replaces the plan with the updater's refusal
+// line and status.
+struct device_compatible {
+  bool given;    // known at all; otherwise not checked
+  bool present;  // the device has /proc/device-tree/compatible
+  std::vector<unsigned char> bytes;
+};
+
+void plan_apply_seal(const image_table_view& table,
+                     const flash_layout& layout,
+                     const seal_status& seal,
+                     const device_compatible& compatible,
+                     update_plan* plan);
 
 // What a sealed run would do to one piece.
 using piece_prediction = piece_work;

@@ -5,6 +5,7 @@
 #include "entry_overlap.h"
 #include "image_table.h"
 #include "input_file.h"
+#include "table_bind.h"
 #include "table_check.h"
 #include "table_seal.h"
 #include "text_format.h"
@@ -87,10 +88,34 @@ int table_pack(const manifest& m,
                uint32_t erase_size,
                std::vector<unsigned char>* out,
                std::string* error,
-               bool sealed) {
+               bool sealed,
+               const flash_layout* layout,
+               const std::string& listing_name) {
+  const bool bound = layout || !m.compatible.empty();
+  if (bound && !sealed) {
+    *error = m.compatible.empty()
+                 ? "--proc-mtd binds a sealed table: it cannot go with --plain"
+                 : manifest_error(m.name, m.compatible_line,
+                                  "'option compatible' binds a sealed table: "
+                                  "it cannot go with --plain");
+    return -1;
+  }
   if (m.entries.size() > kMaxManifestEntries) {
     *error = format("%s: %zu entries: an image table holds at most %zu",
                     m.name.c_str(), m.entries.size(), kMaxManifestEntries);
+    return -1;
+  }
+  // Options set a sealed table's flags; a plain table has nowhere to keep
+  // them, so they would be dropped without a word.
+  if (!sealed && (m.verify_line != 0 || m.skip_unchanged_line != 0)) {
+    const int line =
+        m.verify_line != 0 && (m.skip_unchanged_line == 0 ||
+                               m.verify_line < m.skip_unchanged_line)
+            ? m.verify_line
+            : m.skip_unchanged_line;
+    *error = manifest_error(m.name, line,
+                            "an option sets a sealed table's flags, and "
+                            "--plain packs no seal");
     return -1;
   }
   if (sealed && m.entries.size() > kMaxSealedEntries) {
@@ -133,17 +158,22 @@ int table_pack(const manifest& m,
   if (check_overlap(m, entries, erase_size, error) != 0)
     return -1;
   table.insert(table.end(), payload.begin(), payload.end());
+  if (bound && table_bind(m, layout, listing_name, &table, error) != 0)
+    return -1;
   if (sealed)
     table_seal_write(table.data(), table.size(),
                      (m.verify ? kSealVerify : 0) |
-                         (m.skip_unchanged ? kSealSkipUnchanged : 0));
+                         (m.skip_unchanged ? kSealSkipUnchanged : 0) |
+                         (bound ? kSealBound : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];
   table_seal seal;
   const image_table_view view{table.data(), table.size()};
+  table_binding binding;
   if (image_table_check(view, problem) != 0 ||
-      (sealed && table_seal_check(view, &seal, problem) != 0)) {
+      (sealed && table_seal_check(view, &seal, problem) != 0) ||
+      (bound && table_binding_read(view, &binding, problem) != 0)) {
     *error = m.name + ": " + problem;
     return -1;
   }

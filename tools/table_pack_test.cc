@@ -9,6 +9,7 @@
 #include "file_bytes.h"
 #include "image_table.h"
 #include "le_words.h"
+#include "table_binding.h"
 #include "table_seal.h"
 #include "temp_dir.h"
 
@@ -187,6 +188,20 @@ TEST_F(TablePack, SealedTableHoldsTwentyTwoEntries) {
   EXPECT_EQ(le32_at(bytes, 0), 440u);
 }
 
+// --plain packs no seal, so an option line would be dropped unseen: it is
+// refused, naming the first option's line.
+TEST_F(TablePack, PlainRefusesOptionLines) {
+  EXPECT_EQ(pack("erase 0..0xfff\noption skip-unchanged off\n"
+                 "option verify on\n",
+                 0, false),
+            -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ":2: an option sets a sealed table's flags, and "
+                       "--plain packs no seal");
+  EXPECT_EQ(pack("option verify on\nerase 0..0xfff\n", 0, true), 0) << error;
+  EXPECT_EQ(pack("erase 0..0xfff\n", 0, false), 0) << error;
+}
+
 TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {
   // A range the manifest parser never produces, as a hand-built manifest
   // might hold it: the updater's check refuses it.
@@ -197,6 +212,106 @@ TEST_F(TablePack, TheUpdatersOwnCheckIsTheLastWord) {
   EXPECT_EQ(error,
             "built: Image table refused: index:0 flash end address 0x00001fff "
             "lies below flash start address 0x00002000.");
+}
+
+}  // namespace
+
+namespace {
+
+// A device of 4 KiB blocks: boot, kernel, rootfs, data.
+constexpr char kListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00004000 00001000 \"boot\"\n"
+    "mtd1: 00008000 00001000 \"kernel\"\n"
+    "mtd2: 00004000 00001000 \"rootfs\"\n"
+    "mtd3: 00004000 00001000 \"data\"\n";
+
+class TableBind : public TablePack {
+ protected:
+  int pack_bound(const std::string& text, const std::string& listing) {
+    manifest m;
+    if (manifest_read(dir.write("up.manifest", text), &m, &error) != 0)
+      return -2;
+    if (flash_layout_read(dir.write("proc_mtd", listing), &layout, &error) != 0)
+      return -3;
+    return table_pack(m, 0, &bytes, &error, true, &layout, "proc_mtd");
+  }
+
+  flash_layout layout;
+};
+
+TEST_F(TableBind, RecordsThePartitionsThroughTheLastOneTouched) {
+  dir.write("k.bin", std::string(0x1800, 'K'));
+  ASSERT_EQ(pack_bound("write k.bin at 0x2000..0x5fff\n"
+                       "option compatible acme,board-2\n",
+                       kListing),
+            0)
+      << error;
+  const image_table_view view{bytes.data(), bytes.size()};
+  char problem[kTableProblemChars];
+  table_seal seal;
+  ASSERT_EQ(table_seal_check(view, &seal, problem), 0) << problem;
+  EXPECT_EQ(seal.flags, kSealVerify | kSealSkipUnchanged | kSealBound);
+  table_binding b;
+  ASSERT_EQ(table_binding_read(view, &b, problem), 0) << problem;
+  EXPECT_EQ(std::string(b.compatible, b.compatible_length), "acme,board-2");
+  // The range crosses boot into kernel: rootfs and data are not recorded.
+  ASSERT_EQ(b.partitions, 2u);
+  const unsigned char* at = b.first;
+  table_binding_next(&at);
+  const binding_partition kernel = table_binding_next(&at);
+  EXPECT_EQ(std::string(kernel.name, kernel.name_length), "kernel");
+  EXPECT_EQ(kernel.size, 0x8000u);
+  EXPECT_EQ(kernel.erasesize, 0x1000u);
+  // The record follows the data, inside the digest.
+  EXPECT_EQ(le32_at(bytes, kBindingLocatorOffset + 8), 0x1800u);
+}
+
+TEST_F(TableBind, RefusesACopyTheUpdateDoesNotFitWithItsLine) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const struct {
+    const char* manifest;
+    const char* listing;
+    const char* error;
+  } cases[] = {
+      {"erase 0..0xfff\nwrite k.bin at 0x10000..0x14fff\n", kListing,
+       "up.manifest:2: does not fit proc_mtd: index:20 no partition holds "
+       "0x00014000."},
+      {"erase 0..0xfff\n\nwrite k.bin at 0x4800..0x4fff\n", kListing,
+       "up.manifest:3: does not fit proc_mtd: index:20 /dev/mtd1 erase "
+       "section (0x00000800, 0x00001000) don't align."},
+      {"write k.bin at 0x4000..0x4fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00004000 00001000 \"boot\"\n"
+       "mtd1: 00008000 00000000 \"kernel\"\n",
+       "up.manifest:1: does not fit proc_mtd: index:0 /dev/mtd1 has an erase "
+       "size of 0."},
+      {"write k.bin at 0x4000..0x4fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00004000 00001000 \"boot\"\n"
+       "mtd1: 00008000\n",
+       "proc_mtd: mtd1 lists no erase size"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack_bound(c.manifest, c.listing), -1) << c.manifest;
+    const std::string expected = c.error;
+    EXPECT_EQ(error, expected.rfind("up.manifest", 0) == 0
+                         ? dir.path() + "/" + expected
+                         : expected);
+  }
+}
+
+TEST_F(TableBind, APlainTableCannotBeBound) {
+  manifest m;
+  ASSERT_EQ(manifest_read(dir.write("up.manifest",
+                                    "erase 0..0xfff\n"
+                                    "option compatible acme,board-2\n"),
+                          &m, &error),
+            0);
+  EXPECT_EQ(table_pack(m, 0, &bytes, &error, false), -1);
+  EXPECT_EQ(error, dir.path() +
+                       "/up.manifest:2: 'option compatible' binds a sealed "
+                       "table: it cannot go with --plain");
 }
 
 }  // namespace

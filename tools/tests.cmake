@@ -29,8 +29,13 @@ if(TARGET mtdsim_runner)
   target_link_libraries(plan_run_tests PRIVATE fwtools mtdsim_runner
                         test_support fwupdate_warnings GTest::gtest_main)
   target_compile_definitions(plan_run_tests PRIVATE
-    FWUPDATE_BIN="$<TARGET_FILE:fwupdate>")
-  add_dependencies(plan_run_tests fwupdate)
+    FWUPDATE_BIN="$<TARGET_FILE:fwupdate>"
+    E2E_BIN_DIR="$<TARGET_FILE_DIR:fwupdate_bound>")
+  # The sealed cases run test/e2e's updaters.
+  add_dependencies(plan_run_tests fwupdate fwupdate_bound fwupdate_bound_layout
+    fwupdate_bound_compatible fwupdate_sealed fwupdate_mix
+    fwupdate_later_past_end fwupdate_later_past_end_sealed
+    fwupdate_later_misaligned fwupdate_later_misaligned_sealed)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()
@@ -57,3 +62,14 @@ if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set_tests_properties(tools_build_update PROPERTIES LABELS tools
                        COST 10 TIMEOUT 900)
 endif()
+
+# The engines' wrapping (wrap-update.sh) checked with mender-artifact,
+# cpio and openssl, and the Update Module with stand-in updaters under
+# dash and busybox's sh (scripts/install-deps.sh installs all four).
+add_test(NAME tools_wrap_update
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME tools_update_module
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
+          ${PROJECT_SOURCE_DIR} dash "busybox sh")
+set_tests_properties(tools_wrap_update tools_update_module PROPERTIES
+                     LABELS tools)

@@ -155,8 +155,9 @@ const e2e_case kCases[] = {
      "write error at 0x00000000 on /dev/mtd2, write returned -1, "
      "rw_size= 4660\n",
      true, nullptr, 2, "seek", "-1 EINVAL", 0},
-    // A power cut after the first piece: buffered output is lost with it.
-    {"power_cut", "basic", &kSmall, kFromLayout, "close #1 cut\n", 99, -1, "",
+    // A power cut after the first piece: the report up to that piece's
+    // write had been sent out when the piece was done; nothing later.
+    {"power_cut", "basic", &kSmall, kFromLayout, "close #1 cut\n", 99, 1, "",
      false, nullptr, 1, "cut", "CUT after operation 6", 0},
     {"table_size_0", "size0", &kSmall, kFromLayout, "", 0, 0, "", true, nullptr,
      0, nullptr, nullptr, 0},

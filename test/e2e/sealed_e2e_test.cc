@@ -218,31 +218,45 @@ TEST_F(SealedRun, DamagedSealIsRefusedBeforeAnyDevice) {
 // read-back names the device and the partition offset of that byte, and
 // nothing further is attempted. The byte lies in the first write: entry
 // 0's run on mtd0 from 0x2000, and a 32 KiB run on mtd1 whose stuck byte
-// lies past the first 16 KiB read back.
+// lies past the first 16 KiB read back. A read-back that fails is told
+// apart from a mismatch. Either way the failed entry still says what it
+// erased and wrote.
 TEST_F(SealedRun, StuckBitFailsTheReadBack) {
   const struct {
     const char* updater;
     const char* faults;
     const char* error;
+    const char* done;
     const char* device;
     const char* log;
   } cases[] = {
       {"sealed", "write #1 stuck 0x123:0x01\n",
-       "verify error at 0x00002123 on /dev/mtd0", "/dev/mtd0",
-       "STUCK /dev/mtd0 at=0x00002123 mask=0x01"},
+       "verify error at 0x00002123 on /dev/mtd0",
+       "blocks changed:2 unchanged:0, bytes erased:0x00002000 "
+       "written:0x00002000",
+       "/dev/mtd0", "STUCK /dev/mtd0 at=0x00002123 mask=0x01"},
       {"sealed_long_run", "write #1 stuck 0x5123:0x80\n",
-       "verify error at 0x00005123 on /dev/mtd1", "/dev/mtd1",
-       "STUCK /dev/mtd1 at=0x00005123 mask=0x80"},
+       "verify error at 0x00005123 on /dev/mtd1",
+       "blocks changed:6 unchanged:0, bytes erased:0x00006000 "
+       "written:0x00006000",
+       "/dev/mtd1", "STUCK /dev/mtd1 at=0x00005123 mask=0x80"},
+      // One decision read (the whole erase extent), then the erase, the
+      // write and the read-back.
+      {"sealed", "read #2 fail\n",
+       "verify read error at 0x00002000 on /dev/mtd0",
+       "blocks changed:2 unchanged:0, bytes erased:0x00002000 "
+       "written:0x00002000",
+       "/dev/mtd0", "read /dev/mtd0 pos=0x00002000 len=0x00002000 -> -1 EIO"},
   };
   const std::vector<unsigned char> before = flash_before(start_flash::old);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.updater);
+    SCOPED_TRACE(std::string(c.updater) + " " + c.faults);
     const sim_run run = run_updater(c.updater, before, c.faults);
     EXPECT_EQ(run.exit_status, 249);
     const sealed_expectation clean =
         expect_sealed(c.updater, before, true, false);
     const std::string entry0 = clean.out.substr(0, clean.out.find("blocks"));
-    EXPECT_EQ(run.out, entry0 + c.error + "\nfwupdate end!\n");
+    EXPECT_EQ(run.out, entry0 + c.error + "\n" + c.done + "\nfwupdate end!\n");
     ASSERT_GE(run.ops.size(), 2u);
     EXPECT_EQ(run.ops.back().text, std::string("close ") + c.device + " -> 0");
     EXPECT_EQ(run.ops[run.ops.size() - 2].kind, "read");

@@ -206,7 +206,8 @@ TEST_P(SealedFaultSweep, EveryDeviceOperationFailsCleanly) {
           ++reads_passed;
           EXPECT_TRUE(r.flash == clean_->flash);
         } else {
-          EXPECT_NE(r.out.find("verify error at "), std::string::npos);
+          // The read-back itself failed: told apart from a mismatch.
+          EXPECT_NE(r.out.find("verify read error at "), std::string::npos);
         }
       } else {
         EXPECT_EQ(r.exit_status, want) << r.out;

@@ -2,14 +2,25 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
 namespace {
 
-const char* const kOpNames[kOpCount] = {"open",  "getinfo", "erase",
-                                        "seek",  "write",   "close",
-                                        "ioctl", "read",    "any"};
+const char* const kOpNames[kOpCount] = {"open",  "getinfo",  "erase", "seek",
+                                        "write", "close",    "ioctl", "read",
+                                        "exe",   "mlockall", "any"};
+
+struct signal_name {
+  int value;
+  const char* name;
+};
+
+const signal_name kSignals[] = {
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
+    {SIGTSTP, "SIGTSTP"}, {SIGHUP, "SIGHUP"},   {SIGKILL, "SIGKILL"},
+};
 
 struct errno_name {
   int value;
@@ -69,6 +80,10 @@ int default_errno(int op) {
       return EINVAL;
     case kOpIoctl:
       return ENOTTY;
+    case kOpExe:
+      return EACCES;
+    case kOpMlockall:
+      return ENOMEM;
     default:
       return EIO;
   }
@@ -124,15 +139,38 @@ int parse_fault(const std::vector<std::string>& t,
     f->stuck_mask = static_cast<unsigned char>(mask);
   } else if (action == "cut" && !has_arg) {
     f->action = kFaultCut;
+  } else if (action == "signal" && has_arg) {
+    f->action = kFaultSignal;
+    f->arg = -1;
+    for (const signal_name& s : kSignals)
+      if (t[3] == s.name)
+        f->arg = s.value;
+    if (f->arg < 0)
+      return fail_line(error, line, "unknown signal '" + t[3] + "'");
+  } else if (action == "sleep" && has_arg && parse_number(t[3], &number) &&
+             number <= 60000) {
+    f->action = kFaultSleep;
+    f->arg = static_cast<long>(number);
+  } else if (action == "reread" && !has_arg) {
+    f->action = kFaultReread;
   } else {
     return fail_line(error, line, "bad action for " + t[0]);
   }
-  if (f->op == kOpAny && f->action != kFaultCut)
-    return fail_line(error, line, "'any' only takes 'cut'");
+  if (f->op == kOpAny && !sim_fault_is_after(f->action))
+    return fail_line(error, line,
+                     "'any' only takes cut, signal, sleep or reread");
+  if ((f->op == kOpExe || f->op == kOpMlockall) &&
+      (f->global || f->action != kFaultFail))
+    return fail_line(error, line, "'" + t[0] + "' only takes #N fail");
   return 0;
 }
 
 }  // namespace
+
+bool sim_fault_is_after(int action) {
+  return action == kFaultCut || action == kFaultSignal ||
+         action == kFaultSleep || action == kFaultReread;
+}
 
 const char* sim_op_name(int op) {
   return op >= 0 && op < kOpCount ? kOpNames[op] : "?";

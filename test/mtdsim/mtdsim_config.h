@@ -24,6 +24,10 @@ enum sim_op {
   kOpClose,
   kOpIoctl,
   kOpRead,
+  // Calls of the process, not of a device: not counted among the device
+  // operations, only with #N and "fail".
+  kOpExe,       // open of /proc/self/exe
+  kOpMlockall,  // mlockall
   kOpAny,
   kOpCount
 };
@@ -35,6 +39,10 @@ constexpr int kFaultErasesize0 = 1;  // MEMGETINFO answers erasesize 0
 constexpr int kFaultShort = 2;       // write transfers `arg` bytes at most
 constexpr int kFaultCut = 3;         // the process ends after the call
 constexpr int kFaultStuck = 4;       // a write leaves bits unprogrammed
+// After the call completes and is logged:
+constexpr int kFaultSignal = 5;  // the process sends itself signal `arg`
+constexpr int kFaultSleep = 6;   // the call returns `arg` ms later
+constexpr int kFaultReread = 7;  // the program's table pages are dropped
 
 struct sim_fault {
   int op;         // sim_op; kOpAny only with a global count
@@ -42,7 +50,8 @@ struct sim_fault {
   uint64_t when;  // 1-based
   int action;     // kFault*
   long arg;       // errno for kFaultFail, byte count for kFaultShort, byte
-                  // index within the write for kFaultStuck
+                  // index within the write for kFaultStuck, the signal for
+                  // kFaultSignal, milliseconds for kFaultSleep
   unsigned char stuck_mask;  // kFaultStuck: the bits left unprogrammed
   int line;                  // line in the faults file, for messages
 };
@@ -57,6 +66,10 @@ int sim_parse_layout(const std::string& text,
 int sim_parse_faults(const std::string& text,
                      std::vector<sim_fault>* out,
                      std::string* error);
+
+// True for the actions carried out after the call: cut, signal, sleep,
+// reread.
+bool sim_fault_is_after(int action);
 
 // "EIO" for EIO, "E<number>" for errnos without a name here.
 std::string sim_errno_name(int err);

@@ -1,14 +1,17 @@
 #include "mtdsim_device.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -93,13 +96,72 @@ const sim_fault* begin_op(sim_state& s, int op) {
     }
     if (f.action == kFaultCut)
       s.cut_pending = true;
+    else if (sim_fault_is_after(f.action))
+      s.after.push_back(&f);
     else if (!hit)
       hit = &f;
   }
   return hit;
 }
 
+// The main program's last loaded segment: its table (see
+// image/table_last.ld), page-aligned.
+struct table_pages {
+  uintptr_t start = 0;
+  size_t length = 0;
+};
+
+int find_table_pages(dl_phdr_info* info, size_t, void* data) {
+  auto* pages = static_cast<table_pages*>(data);
+  const ElfW(Phdr)* last = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD &&
+        (!last || info->dlpi_phdr[i].p_vaddr > last->p_vaddr))
+      last = &info->dlpi_phdr[i];
+  if (last) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (info->dlpi_addr + last->p_vaddr) & ~(page - 1);
+    const uintptr_t end =
+        (info->dlpi_addr + last->p_vaddr + last->p_memsz + page - 1) &
+        ~(page - 1);
+    pages->start = begin;
+    pages->length = end - begin;
+  }
+  return 1;  // the first object is the program itself
+}
+
+// A stand-in for a program file whose blocks changed under it (its file
+// system erased or rewritten) while the page cache lets go of its pages:
+// the kernel is asked to drop the table's pages, which it refuses for
+// locked memory; pages it drops come back as zeros.
+void reread_table(sim_state& s) {
+  table_pages pages;
+  dl_iterate_phdr(find_table_pages, &pages);
+  void* start = reinterpret_cast<void*>(pages.start);
+  if (pages.length == 0 || madvise(start, pages.length, MADV_DONTNEED) != 0) {
+    log_line(s, "REREAD after operation %" PRIu64 ": table pages kept", s.ops);
+    return;
+  }
+  mprotect(start, pages.length, PROT_READ | PROT_WRITE);
+  std::memset(start, 0, pages.length);
+  mprotect(start, pages.length, PROT_READ);
+  log_line(s, "REREAD after operation %" PRIu64 ": table pages read as zeros",
+           s.ops);
+}
+
 void end_op(sim_state& s) {
+  std::vector<const sim_fault*> after;
+  after.swap(s.after);
+  for (const sim_fault* f : after) {
+    if (f->action == kFaultSleep) {
+      usleep(static_cast<useconds_t>(f->arg) * 1000);
+    } else if (f->action == kFaultReread) {
+      reread_table(s);
+    } else if (f->action == kFaultSignal) {
+      log_line(s, "SIGNAL %ld after operation %" PRIu64, f->arg, s.ops);
+      kill(getpid(), static_cast<int>(f->arg));
+    }
+  }
   if (!s.cut_pending)
     return;
   log_line(s, "CUT after operation %" PRIu64, s.ops);
@@ -246,6 +308,14 @@ void sim_unload(sim_state* state) {
   if (state->log_fd >= 0)
     sim_raw_close(state->log_fd);
   state->flash_fd = state->log_fd = -1;
+}
+
+int sim_process_fault(sim_state& s, int op) {
+  const uint64_t nth = ++s.ops_of_kind[op];
+  for (const sim_fault& f : s.faults)
+    if (f.op == op && !f.global && f.when == nth && f.action == kFaultFail)
+      return static_cast<int>(f.arg);
+  return 0;
 }
 
 bool sim_is_device_path(const char* path) {

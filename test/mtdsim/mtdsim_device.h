@@ -30,8 +30,11 @@ struct sim_state {
   int log_fd = -1;
   uint64_t ops = 0;  // device operations so far
   uint64_t ops_of_kind[kOpCount] = {};
-  bool cut_pending = false;       // the current operation is the last
-  bool cut_now = false;           // the caller must end the process
+  bool cut_pending = false;  // the current operation is the last
+  bool cut_now = false;      // the caller must end the process
+  // Signal, sleep and reread faults of the current operation, carried
+  // out once it is logged.
+  std::vector<const sim_fault*> after;
   std::map<int, sim_file> files;  // descriptors handed out
 };
 
@@ -69,6 +72,10 @@ ssize_t sim_read(sim_state& state,
                  size_t count,
                  int64_t at,
                  int* err);
+
+// A call of the process itself (kOpExe, kOpMlockall): counted apart from
+// the device operations. The errno it must fail with, or 0.
+int sim_process_fault(sim_state& state, int op);
 
 // open/write/close straight to the kernel, past any interposer.
 int sim_raw_open(const char* path, int flags, int mode);

@@ -1,10 +1,12 @@
 // The LD_PRELOAD face of the simulated flash. With MTDSIM_DIR set, "/proc/mtd"
-// is served from MTDSIM_DIR/proc_mtd and "/dev/mtd*" are simulated; every
+// is served from MTDSIM_DIR/proc_mtd, "/proc/device-tree/compatible" from
+// MTDSIM_DIR/dt_compatible, and "/dev/mtd*" are simulated; every
 // other call goes on to the next definition (the C library's, or a
 // sanitizer's interceptor) unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,12 +89,31 @@ bool simulated(const char* path) {
 }
 
 // The path to open in place of `path`: the served listing for
-// "/proc/mtd", the path itself otherwise.
+// "/proc/mtd", the served device-tree list for
+// "/proc/device-tree/compatible", the path itself otherwise.
 const char* opened_path(const char* path) {
-  if (!is_proc_mtd(path) || !sim())
+  if (!sim())
     return path;
-  static const std::string listing = proc_mtd_path(*sim());
-  return listing.c_str();
+  if (is_proc_mtd(path)) {
+    static const std::string listing = proc_mtd_path(*sim());
+    return listing.c_str();
+  }
+  if (std::strcmp(path, "/proc/device-tree/compatible") == 0) {
+    static const std::string compatible = sim()->dir + "/dt_compatible";
+    return compatible.c_str();
+  }
+  return path;
+}
+
+// True, with errno set, when the faults make this open of the program's
+// own file fail.
+bool own_file_fails(const char* path) {
+  sim_state* s =
+      path && std::strcmp(path, "/proc/self/exe") == 0 ? sim() : nullptr;
+  const int err = s ? sim_process_fault(*s, kOpExe) : 0;
+  if (err != 0)
+    errno = err;
+  return err != 0;
 }
 
 }  // namespace
@@ -117,6 +138,8 @@ int open(const char* path, int flags, ...) {
   NEXT(open);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -131,6 +154,8 @@ int open64(const char* path, int flags, ...) {
   NEXT(open64);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -146,6 +171,8 @@ int __open_2(const char* path, int flags) {
   NEXT(__open_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   return next_fn(opened_path(path), flags);
 }
 
@@ -154,6 +181,8 @@ int __open64_2(const char* path, int flags) {
   NEXT(__open64_2);
   if (simulated(path))
     return open_device(path, flags);
+  if (own_file_fails(path))
+    return -1;
   return next_fn(opened_path(path), flags);
 }
 
@@ -231,6 +260,17 @@ ssize_t pread64(int fd, void* data, size_t count, off64_t at) {
     return finish(s, result, err);
   }
   return next_fn(fd, data, count, at);
+}
+
+int mlockall(int flags) __THROW {
+  NEXT(mlockall);
+  if (sim_state* s = sim()) {
+    if (const int err = sim_process_fault(*s, kOpMlockall)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return next_fn(flags);
 }
 
 int close(int fd) {

@@ -33,15 +33,28 @@ void read_lines_then_leave(int fd, int lines, pid_t pid, std::string* text) {
   close(fd);
 }
 
-// Runs `program` in the simulation of `setup.dir`, its standard output
-// going where setup.stdout_mode says and its error to dir/stderr (or to a
-// pseudo-terminal with setup.stderr_terminal). The wait status in
-// *status, what a pipe's reader got in *piped; false with *error set if
-// it could not be started or waited for.
-bool spawn_and_wait(const sim_setup& setup,
-                    int* status,
-                    std::string* piped,
-                    std::string* error) {
+// The files a run's standard output and error go to in setup.dir.
+std::string out_path(const sim_setup& setup) {
+  return setup.dir + "/stdout" + setup.output_tag;
+}
+std::string err_path(const sim_setup& setup) {
+  return setup.dir + "/stderr" + setup.output_tag;
+}
+
+// A started updater and the ends of its output that the runner reads.
+struct started_updater {
+  pid_t pid = -1;
+  int pipe_read = -1;  // with a pipe on standard output
+  int terminal = -1;   // the pseudo-terminal's master side
+};
+
+// Starts `program` in the simulation of `setup.dir`, its standard output
+// going where setup.stdout_mode says and its error to a file (or to a
+// pseudo-terminal with setup.stderr_terminal). False with *error set if
+// it could not be started.
+bool start_updater(const sim_setup& setup,
+                   started_updater* started,
+                   std::string* error) {
   const std::string& program = setup.updater;
   const std::string& dir = setup.dir;
   std::vector<std::string> env_strings;
@@ -66,8 +79,8 @@ bool spawn_and_wait(const sim_setup& setup,
     close(pipe_fds[0]);
     pipe_fds[0] = -1;
   }
-  const std::string out = dir + "/stdout";
-  std::string err = dir + "/stderr";
+  const std::string out = out_path(setup);
+  std::string err = err_path(setup);
   int terminal = -1;  // the pseudo-terminal's master side
   if (setup.stderr_terminal) {
     terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -95,11 +108,18 @@ bool spawn_and_wait(const sim_setup& setup,
                                        ? O_WRONLY | O_NOCTTY
                                        : O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (setup.own_process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes,
+                                  argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0)
     close(pipe_fds[1]);
@@ -111,23 +131,98 @@ bool spawn_and_wait(const sim_setup& setup,
       close(terminal);
     return false;
   }
-  if (pipe_fds[0] >= 0)
-    read_lines_then_leave(pipe_fds[0], setup.stdout_lines, pid, piped);
-  if (terminal >= 0) {
+  *started = {pid, pipe_fds[0], terminal};
+  return true;
+}
+
+// Reads what a pipe's reader or the terminal gets, and waits for the
+// updater to end. Each time it stops, the flash, its output so far and
+// the log are kept in run->stops and it is let go on (SIGCONT). The wait
+// status in run->wait_status, what a pipe's reader got in run->out.
+bool finish_updater(const sim_setup& setup,
+                    const started_updater& started,
+                    sim_run* run,
+                    std::string* error) {
+  if (started.pipe_read >= 0)
+    read_lines_then_leave(started.pipe_read, setup.stdout_lines, started.pid,
+                          &run->out);
+  if (started.terminal >= 0) {
     // Read what the terminal gets while the program runs, so that it never
     // blocks on a full terminal; the read ends (EIO) once it has exited.
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+    while ((n = read(started.terminal, buffer, sizeof buffer)) > 0)
       text.append(buffer, static_cast<size_t>(n));
-    close(terminal);
-    write_file_text(dir + "/stderr", text);
+    close(started.terminal);
+    write_file_text(err_path(setup), text);
   }
-  if (waitpid(pid, status, 0) != pid) {
-    *error = "cannot wait for " + program;
+  for (;;) {
+    if (waitpid(started.pid, &run->wait_status, WUNTRACED) != started.pid) {
+      *error = "cannot wait for " + setup.updater;
+      return false;
+    }
+    if (!WIFSTOPPED(run->wait_status))
+      return true;
+    sim_stop stop;
+    std::string flash;
+    read_file_text(setup.dir + "/flash.bin", &flash);
+    stop.flash.assign(flash.begin(), flash.end());
+    read_file_text(out_path(setup), &stop.out);
+    read_file_text(setup.dir + "/log", &stop.log);
+    run->stops.push_back(stop);
+    kill(started.pid, SIGCONT);
+  }
+}
+
+// Writes the simulation's files into setup.dir.
+bool prepare_simulation(const sim_setup& setup,
+                        const std::vector<unsigned char>& flash,
+                        const std::string& faults,
+                        std::string* error) {
+  const std::string& dir = setup.dir;
+  std::error_code ignored;
+  for (const char* name : {"log", "stdout", "stderr"})
+    std::filesystem::remove(dir + "/" + name, ignored);
+  bool written = true;
+  if (setup.listing == kSimListingMissing)
+    std::filesystem::remove(dir + "/proc_mtd", ignored);
+  else
+    written = write_file_text(dir + "/proc_mtd",
+                              setup.listing == kSimListingGiven
+                                  ? setup.proc_mtd
+                                  : sim_proc_mtd_text(setup.layout));
+  if (!setup.dt_compatible_present)
+    std::filesystem::remove(dir + "/dt_compatible", ignored);
+  else if (written)
+    written = write_file_text(dir + "/dt_compatible", setup.dt_compatible);
+  if (!written ||
+      !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
+      !write_file_text(dir + "/faults", faults) ||
+      !write_file_text(dir + "/flash.bin", flash.data(), flash.size())) {
+    *error = "cannot write the simulation's files in " + dir;
     return false;
   }
+  return true;
+}
+
+// Fills in what the ended run left: its exit status, output, the log and
+// the flash.
+bool collect_run(const sim_setup& setup, sim_run* run, std::string* error) {
+  if (WIFEXITED(run->wait_status))
+    run->exit_status = WEXITSTATUS(run->wait_status);
+  std::string flash_text;
+  if ((setup.stdout_mode == kSimStdoutFile &&
+       !read_file_text(out_path(setup), &run->out)) ||
+      !read_file_text(err_path(setup), &run->err) ||
+      !read_file_text(setup.dir + "/flash.bin", &flash_text)) {
+    *error = "cannot read back the run's output or flash in " + setup.dir;
+    return false;
+  }
+  if (!read_file_text(setup.dir + "/log", &run->log))
+    run->log.clear();
+  run->ops = sim_parse_ops(run->log);
+  run->flash.assign(flash_text.begin(), flash_text.end());
   return true;
 }
 
@@ -195,42 +290,49 @@ bool sim_run_updater(const sim_setup& setup,
                      const std::string& faults,
                      sim_run* run,
                      std::string* error) {
-  const std::string& dir = setup.dir;
-  std::error_code ignored;
-  for (const char* name : {"log", "stdout", "stderr"})
-    std::filesystem::remove(dir + "/" + name, ignored);
-  bool written = true;
-  if (setup.listing == kSimListingMissing)
-    std::filesystem::remove(dir + "/proc_mtd", ignored);
-  else
-    written = write_file_text(dir + "/proc_mtd",
-                              setup.listing == kSimListingGiven
-                                  ? setup.proc_mtd
-                                  : sim_proc_mtd_text(setup.layout));
-  if (!written ||
-      !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
-      !write_file_text(dir + "/faults", faults) ||
-      !write_file_text(dir + "/flash.bin", flash.data(), flash.size())) {
-    *error = "cannot write the simulation's files in " + dir;
+  if (!prepare_simulation(setup, flash, faults, error))
     return false;
-  }
-
   *run = sim_run{};
-  if (!spawn_and_wait(setup, &run->wait_status, &run->out, error))
+  started_updater started;
+  return start_updater(setup, &started, error) &&
+         finish_updater(setup, started, run, error) &&
+         collect_run(setup, run, error);
+}
+
+bool sim_run_updaters_together(const sim_setup& first,
+                               const sim_setup& second,
+                               const std::vector<unsigned char>& flash,
+                               const std::string& faults,
+                               const std::string& second_after,
+                               sim_run* first_run,
+                               sim_run* second_run,
+                               std::string* error) {
+  if (!prepare_simulation(first, flash, faults, error))
     return false;
-  if (WIFEXITED(run->wait_status))
-    run->exit_status = WEXITSTATUS(run->wait_status);
-  std::string flash_text;
-  if ((setup.stdout_mode == kSimStdoutFile &&
-       !read_file_text(dir + "/stdout", &run->out)) ||
-      !read_file_text(dir + "/stderr", &run->err) ||
-      !read_file_text(dir + "/flash.bin", &flash_text)) {
-    *error = "cannot read back the run's output or flash in " + dir;
+  *first_run = sim_run{};
+  *second_run = sim_run{};
+  started_updater one;
+  if (!start_updater(first, &one, error))
+    return false;
+  // Wait (10 s at most) for the first run's log to show `second_after`.
+  std::string log;
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (read_file_text(first.dir + "/log", &log) &&
+        log.find(second_after) != std::string::npos)
+      break;
+    usleep(10000);
+  }
+  started_updater two;
+  const bool second_started = start_updater(second, &two, error);
+  const bool second_ended =
+      second_started && finish_updater(second, two, second_run, error);
+  const bool first_ended = finish_updater(first, one, first_run, error);
+  if (!second_ended || !first_ended)
+    return false;
+  if (log.find(second_after) == std::string::npos) {
+    *error = "the first run's log never showed '" + second_after + "'";
     return false;
   }
-  if (!read_file_text(dir + "/log", &run->log))
-    run->log.clear();
-  run->ops = sim_parse_ops(run->log);
-  run->flash.assign(flash_text.begin(), flash_text.end());
-  return true;
+  return collect_run(first, first_run, error) &&
+         collect_run(second, second_run, error);
 }

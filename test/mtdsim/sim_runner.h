@@ -22,6 +22,14 @@ struct sim_op_line {
   std::string text;    // the whole line
 };
 
+// What the simulation held when the updater stopped (SIGTSTP), before the
+// runner let it go on.
+struct sim_stop {
+  std::vector<unsigned char> flash;
+  std::string out;  // its standard output so far (a file)
+  std::string log;
+};
+
 struct sim_run {
   int wait_status = -1;  // as waitpid gave it
   int exit_status = -1;  // -1 when the process did not exit normally
@@ -30,6 +38,7 @@ struct sim_run {
   std::string log;       // the whole device-call log
   std::vector<sim_op_line> ops;
   std::vector<unsigned char> flash;
+  std::vector<sim_stop> stops;  // each time the updater stopped
 };
 
 // What the updater finds as /proc/mtd.
@@ -48,7 +57,11 @@ struct sim_setup {
   std::vector<sim_layout_partition> layout;
   int listing = kSimListingOfLayout;  // kSimListing*
   std::string proc_mtd;               // with kSimListingGiven
-  int stdout_mode = kSimStdoutFile;   // kSimStdout*
+  // /proc/device-tree/compatible: these bytes (NUL-separated strings), or
+  // no such file when dt_compatible_present is false.
+  bool dt_compatible_present = false;
+  std::string dt_compatible;
+  int stdout_mode = kSimStdoutFile;  // kSimStdout*
   // With kSimStdoutReaderLeaves: a pipe whose reader takes this many lines
   // (sim_run::out holds what it read), then hangs up on the run (SIGHUP),
   // closes its end and leaves.
@@ -56,6 +69,12 @@ struct sim_setup {
   // Standard error on a pseudo-terminal instead of a file; sim_run::err
   // then holds what the terminal received (newlines as "\r\n").
   bool stderr_terminal = false;
+  // Output files are setup.dir/stdout<tag> and stderr<tag>: two runs on
+  // one simulation keep theirs apart.
+  std::string output_tag;
+  // The updater leads a process group of its own, so that a stop signal
+  // stops it wherever the tests run.
+  bool own_process_group = false;
 };
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""
@@ -85,3 +104,18 @@ bool sim_run_updater(const sim_setup& setup,
                      const std::string& faults,
                      sim_run* run,
                      std::string* error);
+
+// Runs `first` and, once the simulation's log holds `second_after`,
+// starts `second` on the same simulation (setup.dir, flash, listing and
+// faults; its own output_tag) while the first still runs; waits for both.
+// Each run gets the whole shared log and the flash both left. False with
+// *error set when a run could not be made, or the log never showed
+// `second_after` (10 s).
+bool sim_run_updaters_together(const sim_setup& first,
+                               const sim_setup& second,
+                               const std::vector<unsigned char>& flash,
+                               const std::string& faults,
+                               const std::string& second_after,
+                               sim_run* first_run,
+                               sim_run* second_run,
+                               std::string* error);

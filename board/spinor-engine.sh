@@ -1,0 +1,213 @@
+#!/bin/bash
+# The example update delivered by Mender on the SPI NOR board: Debian's
+# armhf mender-client in the guest, artifacts made by
+# tools/wrap-update.sh, the project's Update Module, and the chip's own
+# count of every case.
+#
+#   board/spinor-engine.sh
+#
+# Four boots of the board, the chip's file carried from one to the next
+# where the cases need it:
+#   1. fresh chip (the old contents): the signed artifact installed; the
+#      chip must equal the example update's run worked out from its table
+#      and layout, and hold the manifest's files (as a direct run does);
+#   2. that chip: the same artifact installed again (no erase, nothing
+#      programmed), then three artifacts Mender must refuse: unsigned,
+#      signed with another key, and tampered (a byte of its payload
+#      changed after signing). These three carry another updater (the
+#      mixed table, plain), which would erase and program if it ran: the
+#      whole boot must count zero erases and zero programmed bytes, and
+#      leave the chip as boot 1 left it; last, a signed artifact whose
+#      updater's payload was changed before signing: Mender installs it,
+#      the updater refuses it by its seal (255, before any device is
+#      opened) and the install fails with the updater's line in the log;
+#   3. fresh chip: the signed artifact installed, the power cut at the
+#      chip's 1800th erase;
+#   4. that chip: the same artifact installed again; the chip must equal
+#      boot 1's.
+# Exit status 0 when every case holds. Work files: build/board/engine/
+# (bootN/: console.log, chip, out/ with each case's log, exit status,
+# module report and status; keys/; artifacts/). BOARD_TOOLS and
+# BOARD_FWPACK as for board/spinor-run.sh.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/board/common.sh"
+engine=$work/engine
+chip_size=0x4000000
+device_type=aspeed-ast2600-evb
+cut_erase=1800
+
+board_spinor_start || exit $?
+
+# The example scenario's layout, and the updaters of the example update
+# (sealed) and of the mixed table (plain).
+read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
+board_updaters "$engine.updaters.log" example mixed || exit 1
+timing "updaters built"
+
+# --- Keys and artifacts -------------------------------------------------------
+rm -rf "$engine"
+mkdir -p "$engine/keys" "$engine/artifacts"
+keys=$engine/keys
+art=$engine/artifacts
+for k in signer other; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out "$keys/$k.pem" 2> /dev/null
+done
+openssl pkey -in "$keys/signer.pem" -pubout -out "$keys/signer.pub.pem"
+wrap=$root/tools/wrap-update.sh
+"$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
+  --manifest "$root/examples/update.manifest" "${updater_of[example]}" "$art/good.mender"
+"$wrap" mender --unsigned --device-type "$device_type" "${updater_of[mixed]}" \
+  "$art/unsigned.mender"
+"$wrap" mender --key "$keys/other.pem" --device-type "$device_type" "${updater_of[mixed]}" \
+  "$art/wrong-key.mender"
+"$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" "${updater_of[mixed]}" \
+  "$art/signed-mixed.mender"
+# Tampered: one byte of the payload changed after signing, the archive
+# otherwise as mender-artifact wrote it.
+t=$engine/tamper
+mkdir -p "$t/outer" "$t/data"
+tar -C "$t/outer" -xmf "$art/signed-mixed.mender"
+tar -C "$t/data" -xmzf "$t/outer/data/0000.tar.gz"
+printf '\001' | dd of="$t/data/fwupdate" bs=1 seek=4096 conv=notrunc status=none
+tar -C "$t/data" -cf - fwupdate | gzip -n > "$t/outer/data/0000.tar.gz"
+mapfile -t members < <(tar -tf "$art/signed-mixed.mender")
+tar -C "$t/outer" -cf "$art/tampered.mender" "${members[@]}"
+rm -rf "$t" "$art/signed-mixed.mender"
+# Damaged: the example updater with the first byte of its payload
+# changed, then signed. Mender installs it; the updater refuses it by its
+# seal before it opens a device, and the install fails with its status.
+cp "${updater_of[example]}" "$engine/damaged-fwupdate"
+section=$(arm-linux-gnueabi-objdump -h "$engine/damaged-fwupdate" |
+  awk '$2 == ".image.table" { print $6 }')
+printf '\252' | dd of="$engine/damaged-fwupdate" bs=1 seek=$((0x$section + 512)) \
+  conv=notrunc status=none
+"$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
+  "$engine/damaged-fwupdate" "$art/damaged.mender"
+timing "artifacts made"
+
+# --- The guest's files ------------------------------------------------------------
+source "$root/board/engine-guest.sh"
+guest=$engine/guest
+engine_guest mender-client usr/bin/mender "$work/mender-armhf" "$guest/mender"
+cp "$root/tools/update-module.sh" "$guest/mender/fwupdate"
+cp "$keys/signer.pub.pem" "$guest/mender/artifact-verify-key.pem"
+printf '{\n  "ArtifactVerifyKey": "/etc/mender/artifact-verify-key.pem"\n}\n' \
+  > "$guest/mender/mender.conf"
+echo "device_type=$device_type" > "$guest/mender/device_type"
+echo "artifact_name=factory" > "$guest/mender/artifact_info"
+guest_bytes=$(du -sb "$guest/mender" | cut -f1)
+guest_gz=$(cd "$guest" && find mender | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 |
+  gzip -1 | wc -c)
+say "the guest's Mender files: $guest_bytes bytes ($guest_gz bytes in the gzip'd initramfs)"
+
+"$board_check" pattern "$chip_size" "$engine/pattern.bin"
+
+pass=1
+bad() {
+  echo "  FAIL: $*"
+  pass=0
+}
+
+# boot N CHIP CASE... [-- --cut erase K]: one boot installing the cases'
+# artifacts (CASE is NAME:ARTIFACT) in order on CHIP.
+boot() {
+  local n=$1 chip=$2 dir=$engine/boot$1 c
+  shift 2
+  rm -rf "$dir"
+  mkdir -p "$dir/in/artifacts"
+  cp -r "$guest/mender" "$dir/in/mender"
+  echo "$layout" > "$dir/in/layout"
+  install -m 755 "$board/engine-job.sh" "$dir/in/job"
+  : > "$dir/in/cases"
+  while (($#)) && [[ $1 != -- ]]; do
+    c=$1
+    shift
+    echo "${c%%:*} ${c#*:}" >> "$dir/in/cases"
+    cp -n "$art/${c#*:}" "$dir/in/artifacts/"
+  done
+  (($#)) && shift
+  local start=$SECONDS
+  "$board/spinor-boot.sh" "$dir" "$chip" "$@" || return 1
+  boot_seconds[$n]=$((SECONDS - start))
+  erases=$(chip_field "$dir/chip" erases)
+  programmed=$(chip_field "$dir/chip" programmed)
+  violations=$(chip_field "$dir/chip" zero_to_one)
+  echo "  boot $n: ${boot_seconds[$n]} s; chip: $erases sector erases, $programmed bytes" \
+       "programmed, $violations programming zero to one"
+  [[ $violations == 0 ]] || bad "the chip saw a write over unerased bits"
+}
+declare -A boot_seconds=()
+
+# case_is BOOT NAME EXIT: the case's exit status, its log shown.
+case_is() {
+  local out=$engine/boot$1/out want=$3 got
+  got=$(cat "$out/$2.exit" 2> /dev/null || echo none)
+  echo "  $2: mender install exit $got in $(cat "$out/$2.seconds" 2> /dev/null) s;" \
+       "module status $(cat "$out/$2.status" 2> /dev/null || echo "(did not run)")"
+  sed 's/^/    | /' "$out/$2.log" 2> /dev/null | tail -n 12
+  [[ $got == "$want" ]] || bad "$2: exit status $got, expected $want"
+}
+
+# --- 1. installed on a fresh chip --------------------------------------------------------
+say "boot 1: the signed artifact on a fresh chip"
+cp "$engine/pattern.bin" "$engine/chip1.bin"
+boot 1 "$engine/chip1.bin" good:good.mender || exit 1
+case_is 1 good 0
+out=$engine/boot1/out
+cp "$out/good.report" "$out/report" 2> /dev/null || true
+cp "$out/good.status" "$out/exit" 2> /dev/null || true
+"$board_check" verify-chip "${table_of[example]}" 4 "$layout" 0 "$out" "$engine/chip1.bin" ||
+  bad "the chip is not the example update's run"
+(cd "$root" && "$board_check" placed-chip examples/update.manifest "$layout" \
+   "$engine/chip1.bin") || bad "the manifest's files are not on the chip"
+((erases > 0)) || bad "the install erased nothing"
+timing "boot 1"
+
+# --- 2. again, then three refusals -------------------------------------------------------
+say "boot 2: installed again; unsigned, wrong key, tampered; a damaged updater"
+cp "$engine/chip1.bin" "$engine/chip2.bin"
+boot 2 "$engine/chip2.bin" again:good.mender unsigned:unsigned.mender \
+  wrong-key:wrong-key.mender tampered:tampered.mender damaged:damaged.mender || exit 1
+case_is 2 again 0
+grep -q "blocks changed:0 " "$engine/boot2/out/again.report" ||
+  bad "installed again, the updater changed blocks"
+for c in unsigned wrong-key tampered; do
+  case_is 2 "$c" 1
+  [[ ! -e $engine/boot2/out/$c.status ]] || bad "$c: the module ran"
+done
+case_is 2 damaged 1
+[[ $(cat "$engine/boot2/out/damaged.status" 2> /dev/null) == 255 ]] ||
+  bad "damaged: the module did not keep the updater's status 255"
+grep -q "seal's digest does not match" "$engine/boot2/out/damaged.log" ||
+  bad "damaged: the updater's refusal is not in Mender's log"
+grep -q "fwupdate-module: exit status 255" "$engine/boot2/out/damaged.log" ||
+  bad "damaged: the status line is not in Mender's log"
+[[ $erases == 0 && $programmed == 0 ]] || bad "boot 2 erased or programmed the chip"
+cmp -s "$engine/chip1.bin" "$engine/chip2.bin" || bad "boot 2 changed the chip"
+timing "boot 2"
+
+# --- 3. a power cut during the install, 4. installed again ----------------------------
+say "boot 3: the signed artifact on a fresh chip, the power cut at erase $cut_erase"
+cp "$engine/pattern.bin" "$engine/chip3.bin"
+boot 3 "$engine/chip3.bin" good:good.mender -- --no-bytes --cut erase "$cut_erase" || exit 1
+[[ $(chip_field "$engine/boot3/chip" cut_at) != - ]] ||
+  bad "the install ended before the cut: $(cat "$engine/boot3/chip")"
+cmp -s "$engine/chip3.bin" "$engine/chip1.bin" && bad "the cut left a finished chip"
+timing "boot 3"
+say "boot 4: the signed artifact again on the chip the cut left"
+boot 4 "$engine/chip3.bin" good:good.mender || exit 1
+case_is 4 good 0
+cmp -s "$engine/chip3.bin" "$engine/chip1.bin" ||
+  bad "after the cut and the install again the chip differs from boot 1's"
+timing "boot 4"
+
+say "total $SECONDS s; boots ${boot_seconds[1]}, ${boot_seconds[2]}," \
+    "${boot_seconds[3]}, ${boot_seconds[4]} s"
+if ((pass)); then
+  say "Mender on the SPI NOR board: every case holds"
+else
+  say "Mender on the SPI NOR board: FAIL (files in build/board/engine/)"
+  exit 1
+fi

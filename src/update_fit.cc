@@ -1,0 +1,64 @@
+#include "update_fit.h"
+
+#include "burn_plan.h"
+#include "piece_policy.h"
+#include "report.h"
+
+namespace {
+
+// The cause of a piece's failure before its erase, or kStatusOk.
+int piece_fit(const burn_piece& piece,
+              const partition_geometry& geometry,
+              piece_decision* decision) {
+  if (geometry.erasesize == 0) {
+    format_text(decision->problem, sizeof decision->problem,
+                "has an erase size of 0");
+    return kStatusNotMtd;
+  }
+  piece_decide({piece.start_off, piece.end_off, piece.len, piece.erase_only},
+               geometry.erasesize, decision);
+  return decision->status;
+}
+
+}  // namespace
+
+int update_fit_check(const image_table_view& table,
+                     const pelk_mtd_info* partitions,
+                     const partition_geometry* geometry,
+                     size_t count,
+                     uint32_t* failed,
+                     char (&problem)[kTableProblemChars]) {
+  problem[0] = '\0';
+  const uint32_t table_size = image_table_size(table);
+  for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+    *failed = p;
+    burn_cursor cursor;
+    burn_cut_begin(&cursor, image_table_entry(table, p), partitions);
+    burn_piece piece;
+    burn_cut_result cut;
+    while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
+      size_t k = 0;
+      for (const pelk_mtd_info* m = partitions; m != piece.partition;
+           m = m->next)
+        ++k;
+      if (k >= count || !geometry[k].known)
+        continue;
+      piece_decision decision;
+      const int status = piece_fit(piece, geometry[k], &decision);
+      if (status != kStatusOk) {
+        format_text(problem, sizeof problem,
+                    "Image table refused: index:%u %s %s.", p,
+                    piece.partition->dev_path, decision.problem);
+        return status;
+      }
+    }
+    if (cut != kCutDone) {
+      format_text(problem, sizeof problem,
+                  "Image table refused: index:%u no partition holds "
+                  "0x%08x.",
+                  p, cursor.cur);
+      return kStatusNotFound;
+    }
+  }
+  return kStatusOk;
+}

@@ -1,0 +1,34 @@
+// Whether a whole table can be placed on a partition map, worked out
+// before any device is opened: every entry's range is cut as the burner
+// cuts it, and every piece is held to the erase size that /proc/mtd lists
+// for its partition. A sealed table is refused at its first entry that
+// would fail, so that nothing is started that cannot finish. Pure: no
+// device, no I/O; the host preview uses it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image_table.h"
+#include "mtd_partitions.h"
+#include "table_check.h"
+
+// A partition's erase size as listed; unknown ones are left to the run's
+// own check of each piece.
+struct partition_geometry {
+  uint32_t erasesize;
+  bool known;
+};
+
+// geometry[k] belongs to the k-th partition of the map; partitions from
+// `count` on are unknown. The table must have passed image_table_check.
+// 0 when every entry fits; otherwise the status that entry's run would
+// end with (-1 no partition, -2 an erase size of 0, -3 a piece off its
+// erase blocks), that entry's byte position p in *failed, and one line in
+// *problem naming the entry and the cause.
+int update_fit_check(const image_table_view& table,
+                     const pelk_mtd_info* partitions,
+                     const partition_geometry* geometry,
+                     size_t count,
+                     uint32_t* failed,
+                     char (&problem)[kTableProblemChars]);

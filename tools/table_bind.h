@@ -1,0 +1,31 @@
+// Binding a packed table to the device it is made for (src/
+// table_binding.h): the manifest's compatible string and, from a copy of
+// the device's /proc/mtd, the layout of every partition from mtd0 through
+// the last one the update touches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "flash_layout.h"
+#include "manifest.h"
+#include "table_binding.h"
+#include "update_fit.h"
+
+// A /proc/mtd copy's erase sizes as the updater's fit check takes them.
+std::vector<partition_geometry> layout_geometry(const flash_layout& layout);
+
+// A /proc/mtd copy's names and erase sizes as the layout check takes them;
+// the names point into `layout`.
+std::vector<listed_partition> layout_listed(const flash_layout& layout);
+
+// Appends the binding record to `table` (the table area and the payload,
+// not yet sealed) and writes its locator. `layout` may be null: only the
+// compatible string is recorded. With a layout, an entry that the device
+// could not take (the updater's own fit check) is refused with its
+// manifest line. 0, or -1 with *error.
+int table_bind(const manifest& m,
+               const flash_layout* layout,
+               const std::string& listing_name,
+               std::vector<unsigned char>* table,
+               std::string* error);

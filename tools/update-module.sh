@@ -1,0 +1,122 @@
+#!/bin/sh
+# Installs an fwupdate updater for an update engine: the same file is the
+# Update Module for Mender and the install script of an SWUpdate image.
+#
+#   Mender (Update Module protocol v3), installed on the device as
+#   /usr/share/mender/modules/v3/fwupdate:
+#       fwupdate STATE FILES_DIR
+#   SWUpdate (the .swu's "postinstall" script, given the path the image's
+#   "files" entry put the updater at; the "shellscript" type works too):
+#       fwupdate-install.sh UPDATER
+#       fwupdate-install.sh postinst UPDATER
+#
+# It runs the updater once, with no arguments, and keeps its whole report
+# (standard output and error) in $FWUPDATE_STATE_DIR/report and its exit
+# status in $FWUPDATE_STATE_DIR/status (default /var/lib/fwupdate). The
+# status file says "started" while the updater runs, so after a power cut
+# it says the run did not finish. The report, then one line with the exit
+# status and its meaning, also go to the engine's log: standard error for
+# Mender (which logs a module's standard error), standard output for
+# SWUpdate (which logs a script's standard error as errors).
+# The exit status is the updater's, so every non-zero status fails the
+# install. No reboot is needed and there is no rollback: the updater
+# resumes by being run again, which is what installing the same update
+# again does.
+#
+# POSIX sh; busybox's sh runs it.
+set -u
+
+state_dir=${FWUPDATE_STATE_DIR:-/var/lib/fwupdate}
+log=stderr
+
+say() {
+  echo "fwupdate-module: $*" >&2
+}
+
+# to_log: standard input to the engine's log.
+to_log() {
+  if [ "$log" = stdout ]; then
+    cat
+  else
+    cat >&2
+  fi
+}
+
+# meaning STATUS: the updater's exit status in words.
+meaning() {
+  case $1 in
+    0) echo "every entry was placed" ;;
+    255) echo "/proc/mtd or a device cannot be opened, no partition holds a range, or the table was refused" ;;
+    254) echo "memory cannot be allocated, or a device does not answer MEMGETINFO or has an erase size of 0" ;;
+    253) echo "a piece is not on an erase-block boundary of its partition" ;;
+    252) echo "an erase failed" ;;
+    250) echo "a seek or a write failed" ;;
+    249) echo "what was written does not read back as written" ;;
+    *) echo "not an exit status of the updater" ;;
+  esac
+}
+
+# run_updater UPDATER: one run, its report and status kept. Returns the
+# updater's exit status (1 when it cannot be started).
+run_updater() {
+  updater=$1
+  if [ ! -f "$updater" ]; then
+    say "no updater at '$updater'"
+    return 1
+  fi
+  if ! mkdir -p "$state_dir" || ! echo started > "$state_dir/status"; then
+    say "cannot write the run's status in '$state_dir'"
+    return 1
+  fi
+  # Engines store payloads without the execute bit.
+  if ! chmod 0700 "$updater"; then
+    say "cannot make '$updater' executable"
+    return 1
+  fi
+  sync
+  "$updater" < /dev/null > "$state_dir/report" 2>&1
+  status=$?
+  echo "$status" > "$state_dir/status"
+  sync
+  {
+    cat "$state_dir/report"
+    echo "fwupdate-module: exit status $status: $(meaning "$status") (report in $state_dir/report)"
+  } | to_log
+  return "$status"
+}
+
+# mender STATE FILES_DIR: one state of the Update Module protocol v3.
+# Unknown states succeed doing nothing, as the protocol asks.
+mender() {
+  case $1 in
+    NeedsArtifactReboot | SupportsRollback) echo "No" ;;
+    ArtifactInstall) run_updater "$2/files/fwupdate" ;;
+    *) return 0 ;;
+  esac
+}
+
+usage() {
+  echo "usage: fwupdate STATE FILES_DIR (Mender) | fwupdate-install.sh [postinst] UPDATER (SWUpdate)" >&2
+}
+
+# A Mender state always comes with its files folder.
+if [ $# -eq 2 ] && [ "$1" != postinst ] && [ -d "$2" ]; then
+  mender "$1" "$2"
+  exit $?
+fi
+case ${1-} in
+  preinst | postfailure) exit 0 ;;
+  postinst) shift ;;
+esac
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  usage
+  exit 2
+fi
+log=stdout
+run_updater "$1"
+status=$?
+# The .swu puts the updater there for this run only (tools/wrap-update.sh).
+if [ "$1" = /tmp/fwupdate-swu ]; then
+  rm -f "$1"
+fi
+exit "$status"
