@@ -70,7 +70,10 @@ t=$engine/tamper
 mkdir -p "$t/outer" "$t/data"
 tar -C "$t/outer" -xmf "$art/signed-mixed.mender"
 tar -C "$t/data" -xmzf "$t/outer/data/0000.tar.gz"
-printf '\001' | dd of="$t/data/fwupdate" bs=1 seek=4096 conv=notrunc status=none
+# The byte's bits all inverted, so that it differs whatever it held.
+byte=$(od -An -tu1 -j 4096 -N 1 "$t/data/fwupdate" | tr -d ' ')
+printf %b "\\0$(printf %03o $((byte ^ 0xff)))" |
+  dd of="$t/data/fwupdate" bs=1 seek=4096 conv=notrunc status=none
 tar -C "$t/data" -cf - fwupdate | gzip -n > "$t/outer/data/0000.tar.gz"
 mapfile -t members < <(tar -tf "$art/signed-mixed.mender")
 tar -C "$t/outer" -cf "$art/tampered.mender" "${members[@]}"
