@@ -275,8 +275,10 @@ echo "    the module's report: ${refusal:-(none)}"
 [[ $refusal == 'Image table refused: mtd4 "data" size 0x00200000 recorded, 0x00100000 on this device.' ]] ||
   bad "other layout: the refusal does not name the data partition's sizes"
 # Mender's log may escape the quotes of a line it carries.
-[[ -n $refusal ]] && tr -d '\134' < "$engine/boot2/out/other-layout.log" | grep -qF "$refusal" ||
+if [[ -z $refusal ]] ||
+   ! tr -d '\134' < "$engine/boot2/out/other-layout.log" | grep -qF "$refusal"; then
   bad "other layout: the updater's refusal is not in Mender's log"
+fi
 grep -q "fwupdate-module: exit status 255" "$engine/boot2/out/other-layout.log" ||
   bad "other layout: the status line is not in Mender's log"
 # Every install of this boot is refused or finds its blocks done, so the
