@@ -86,3 +86,13 @@ board_updaters() {
     manifest_of["$table"]=$manifest
   done < "$log"
 }
+
+# replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
+# so that an unchanged input does not rebuild an updater.
+replace_if_changed() {
+  if cmp -s "$1" "$2"; then
+    rm "$1"
+  else
+    mv "$1" "$2"
+  fi
+}

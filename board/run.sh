@@ -93,16 +93,6 @@ build_updater() {
   cmake --build "$dir" -j2 > "$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 }
 
-# replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
-# so that an unchanged table does not rebuild its updater.
-replace_if_changed() {
-  if cmp -s "$1" "$2"; then
-    rm "$1"
-  else
-    mv "$1" "$2"
-  fi
-}
-
 # make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...] [proc-mtd:FILE]:
 # packs the manifest with fwpack (given the ARGs; proc-mtd:FILE binds the
 # sealed table to FILE, a path in the source tree) and builds an updater

@@ -21,6 +21,12 @@
 #      updater's payload was changed before signing: Mender installs it,
 #      the updater refuses it by its seal (255, before any device is
 #      opened) and the install fails with the updater's line in the log;
+#      then a copy of the example update with one more line in the boot
+#      loader's environment, bound to another layout (its data
+#      partition twice as large): the updater refuses it before any
+#      device is opened (255) and the install fails with its
+#      "Image table refused: ..." line in Mender's log and the module's
+#      report;
 #   3. fresh chip: the signed artifact installed, the power cut at the
 #      chip's 1800th erase;
 #   4. that chip: the same artifact installed again; the chip must equal
@@ -44,9 +50,42 @@ board_spinor_start || exit $?
 # (sealed) and of the mixed table (plain).
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
 board_updaters "$engine.updaters.log" example mixed || exit 1
+# An update bound to another layout: a copy of the example update whose
+# boot loader environment holds one more line (so that, run, it would
+# erase and program the chip boot 1 left), built with
+# tools/build-update.sh against a copy of the board's listing whose data
+# partition (the last one the update touches) is twice as large.
+other=$work/engine-other-layout
+mkdir -p "$other/update"
+cp "$root/examples/update.manifest" "$other/update/update.manifest.new"
+replace_if_changed "$other/update/update.manifest.new" "$other/update/update.manifest"
+mkdir -p "$other/update/images"
+for f in "$root"/examples/images/*; do
+  cp "$f" "$other/update/images/new"
+  if [[ $f == */u-boot-env.txt ]]; then
+    echo "bound=another-layout" >> "$other/update/images/new"
+  fi
+  replace_if_changed "$other/update/images/new" "$other/update/images/${f##*/}"
+done
+sed 's/^mtd4: 00100000 /mtd4: 00200000 /' "$root/examples/proc-mtd.txt" > "$other/proc-mtd.txt"
+cmp -s "$root/examples/proc-mtd.txt" "$other/proc-mtd.txt" &&
+  { echo "board: the data partition of examples/proc-mtd.txt was not resized" >&2; exit 1; }
+"$root/tools/build-update.sh" --proc-mtd "$other/proc-mtd.txt" "$other/update/update.manifest" \
+  "$other" > "$other.log" 2>&1 || { cat "$other.log"; exit 1; }
+updater_of[other-layout]=$(tail -n 1 "$other.log")
 timing "updaters built"
 
 # --- Keys and artifacts -------------------------------------------------------
+# flip_byte FILE OFFSET: the byte at OFFSET inverted, so that the file
+# surely changes (writing a fixed value does nothing where the file
+# already holds it).
+flip_byte() {
+  local old
+  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  [[ -n $old ]] || { echo "board: $1 has no byte at $2" >&2; exit 1; }
+  printf '%b' "\\0$(printf '%03o' $((255 - old)))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
 rm -rf "$engine"
 mkdir -p "$engine/keys" "$engine/artifacts"
 keys=$engine/keys
@@ -70,22 +109,26 @@ t=$engine/tamper
 mkdir -p "$t/outer" "$t/data"
 tar -C "$t/outer" -xmf "$art/signed-mixed.mender"
 tar -C "$t/data" -xmzf "$t/outer/data/0000.tar.gz"
-# The byte's bits all inverted, so that it differs whatever it held.
-byte=$(od -An -tu1 -j 4096 -N 1 "$t/data/fwupdate" | tr -d ' ')
-printf %b "\\0$(printf %03o $((byte ^ 0xff)))" |
-  dd of="$t/data/fwupdate" bs=1 seek=4096 conv=notrunc status=none
+flip_byte "$t/data/fwupdate" 4096
 tar -C "$t/data" -cf - fwupdate | gzip -n > "$t/outer/data/0000.tar.gz"
 mapfile -t members < <(tar -tf "$art/signed-mixed.mender")
 tar -C "$t/outer" -cf "$art/tampered.mender" "${members[@]}"
+tar -xOf "$art/tampered.mender" data/0000.tar.gz | tar -xzOf - fwupdate |
+  cmp -s - "${updater_of[mixed]}" &&
+  { echo "board: the tampered artifact carries the updater unchanged" >&2; exit 1; }
 rm -rf "$t" "$art/signed-mixed.mender"
+# Bound to another layout: signed, for this device type; the updater
+# refuses it before it opens a device.
+"$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
+  --manifest "$other/update/update.manifest" "${updater_of[other-layout]}" \
+  "$art/other-layout.mender"
 # Damaged: the example updater with the first byte of its payload
 # changed, then signed. Mender installs it; the updater refuses it by its
 # seal before it opens a device, and the install fails with its status.
 cp "${updater_of[example]}" "$engine/damaged-fwupdate"
 section=$(arm-linux-gnueabi-objdump -h "$engine/damaged-fwupdate" |
   awk '$2 == ".image.table" { print $6 }')
-printf '\252' | dd of="$engine/damaged-fwupdate" bs=1 seek=$((0x$section + 512)) \
-  conv=notrunc status=none
+flip_byte "$engine/damaged-fwupdate" $((0x$section + 512))
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
   "$engine/damaged-fwupdate" "$art/damaged.mender"
 timing "artifacts made"
@@ -169,10 +212,11 @@ cp "$out/good.status" "$out/exit" 2> /dev/null || true
 timing "boot 1"
 
 # --- 2. again, then three refusals -------------------------------------------------------
-say "boot 2: installed again; unsigned, wrong key, tampered; a damaged updater"
+say "boot 2: installed again; unsigned, wrong key, tampered; a damaged updater; another layout"
 cp "$engine/chip1.bin" "$engine/chip2.bin"
 boot 2 "$engine/chip2.bin" again:good.mender unsigned:unsigned.mender \
-  wrong-key:wrong-key.mender tampered:tampered.mender damaged:damaged.mender || exit 1
+  wrong-key:wrong-key.mender tampered:tampered.mender damaged:damaged.mender \
+  other-layout:other-layout.mender || exit 1
 case_is 2 again 0
 grep -q "blocks changed:0 " "$engine/boot2/out/again.report" ||
   bad "installed again, the updater changed blocks"
@@ -187,6 +231,23 @@ grep -q "seal's digest does not match" "$engine/boot2/out/damaged.log" ||
   bad "damaged: the updater's refusal is not in Mender's log"
 grep -q "fwupdate-module: exit status 255" "$engine/boot2/out/damaged.log" ||
   bad "damaged: the status line is not in Mender's log"
+case_is 2 other-layout 1
+[[ $(cat "$engine/boot2/out/other-layout.status" 2> /dev/null) == 255 ]] ||
+  bad "other layout: the module did not keep the updater's status 255"
+refusal=$(grep -m 1 '^Image table refused: ' "$engine/boot2/out/other-layout.report" 2> /dev/null) ||
+  bad "other layout: no refusal line in the module's report"
+echo "    the module's report: ${refusal:-(none)}"
+[[ $refusal == 'Image table refused: mtd4 "data" size 0x00200000 recorded, 0x00100000 on this device.' ]] ||
+  bad "other layout: the refusal does not name the data partition's sizes"
+# Mender's log may escape the quotes of a line it carries.
+if [[ -z $refusal ]] ||
+   ! tr -d '\134' < "$engine/boot2/out/other-layout.log" | grep -qF "$refusal"; then
+  bad "other layout: the updater's refusal is not in Mender's log"
+fi
+grep -q "fwupdate-module: exit status 255" "$engine/boot2/out/other-layout.log" ||
+  bad "other layout: the status line is not in Mender's log"
+# Every install of this boot is refused or finds its blocks done, so the
+# boot's counts are each install's: no erase, no byte programmed.
 [[ $erases == 0 && $programmed == 0 ]] || bad "boot 2 erased or programmed the chip"
 cmp -s "$engine/chip1.bin" "$engine/chip2.bin" || bad "boot 2 changed the chip"
 timing "boot 2"

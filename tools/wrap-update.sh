@@ -16,7 +16,8 @@
 # From the manifest (the one the updater was built from): its
 # "option compatible STRING" is the Mender device type and the SWUpdate
 # hardware compatibility unless --device-type or --hardware says
-# otherwise, and its name (less ".manifest") starts the default NAME:
+# otherwise (a manifest that gives it twice is refused, as fwpack
+# refuses it), and its name (less ".manifest") starts the default NAME:
 # NAME-<the updater's sha256, 12 digits>. NAME is the artifact name, or
 # the .swu's description.
 #
@@ -121,9 +122,22 @@ compatible=
 if [[ -n $manifest ]]; then
   input "$manifest" "the manifest"
   (($(stat -L -c %s "$manifest") <= 1048576)) || die "the manifest '$manifest' is larger than 1 MiB"
-  # The last "option compatible STRING" line wins, as with every option.
-  compatible=$(tr -d '\r\000' < "$manifest" |
-    awk '{ sub(/#.*/, "") } $1 == "option" && $2 == "compatible" { c = $3 } END { print c }')
+  # Read as fwpack reads it: words split at spaces, tabs and carriage
+  # returns, a comment cut at '#', a byte-order mark at the start
+  # skipped; "option compatible STRING" at most once and with one word,
+  # or the manifest is refused with fwpack's words.
+  compatible=$(tr -d '\000' < "$manifest" | awk -v name="$manifest" '
+    NR == 1 { sub(/^\357\273\277/, "") }
+    { sub(/#.*/, ""); gsub(/\r/, " ") }
+    $1 == "option" && $2 == "compatible" {
+      if (NF != 3) { problem = NR ": expected '\''option compatible STRING'\''"; exit }
+      if (line) { problem = NR ": option compatible is set again: line " line " set it already"; exit }
+      line = NR
+      c = $3
+    }
+    END { if (problem != "") print name ":" problem; else print "=" c }')
+  [[ $compatible == =* ]] || die "$compatible"
+  compatible=${compatible#=}
 fi
 sha=$(sha256sum < "$updater" | cut -c1-64)
 if [[ -z $name ]]; then

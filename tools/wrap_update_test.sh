@@ -35,8 +35,13 @@ openssl req -x509 -new -key "my key.pem" -out "my cert.pem" -subj /CN=fwupdate-t
   -days 30 2> /dev/null
 openssl req -x509 -new -key "other key.pem" -out "other cert.pem" -subj /CN=other \
   -days 30 2> /dev/null
-printf 'write a at 0 +4K\noption compatible acme,board-a  # first\noption compatible acme,board-b\n' \
+printf 'write a at 0 +4K\n# option compatible acme,board-a\noption compatible acme,board-b # ours\n' \
   > "board b.manifest"
+# Manifests wrap-update must refuse as fwpack does (see Refusals).
+printf 'option compatible acme,a # first\nwrite a at 0 +4K\noption\tcompatible  acme,b\r\n' \
+  > "twice.manifest"
+printf 'option compatible\n' > "no word.manifest"
+printf 'option compatible acme,a acme,b\n' > "two words.manifest"
 updater_sha=$(sha256sum < "the updater" | cut -c1-64)
 
 # refused WHAT ARGS...: exit status 1 and a message.
@@ -111,7 +116,7 @@ for f in fwupdate fwupdate-install.sh; do
 done
 grep -q 'type = "postinstall";' "$desc" || fail "the script is not a postinstall script"
 grep -Fq 'hardware-compatibility: [ "acme,board-b" ];' "$desc" ||
-  fail "hardware compatibility is not the manifest's last option compatible: $(cat "$desc")"
+  fail "hardware compatibility is not the manifest's option compatible: $(cat "$desc")"
 verify() {
   openssl cms -verify -inform DER -in "$work/swu/sw-description.sig" -content "$1" -binary \
     -CAfile "$2" -purpose any -out /dev/null > /dev/null 2>&1
@@ -143,6 +148,16 @@ refused "an updater for another machine" mender --key "my key.pem" --device-type
 refused "a missing key" mender --key "no key" --device-type t "the updater" "up date.mender"
 refused "a key that is no key" mender --key "board b.manifest" --device-type t "the updater" \
   "up date.mender"
+# The manifest read as fwpack reads it: an option given twice (however
+# spaced), or without its one word, is refused with fwpack's words.
+for m in "twice.manifest:3: option compatible is set again: line 1 set it already" \
+         "no word.manifest:1: expected 'option compatible STRING'" \
+         "two words.manifest:1: expected 'option compatible STRING'"; do
+  for e in mender swupdate; do
+    refused "${m%%:*} ($e)" "$e" --unsigned --manifest "${m%%:*}" "the updater" "up date.mender"
+    grep -qxF "wrap-update: $m" "$work/out.txt" || fail "${m%%:*} ($e): $(cat "$work/out.txt")"
+  done
+done
 refused "a missing manifest" mender --key "my key.pem" --manifest "no manifest" "the updater" \
   "up date.mender"
 refused "the output is the updater" mender --key "my key.pem" --device-type t "the updater" \
