@@ -98,33 +98,20 @@ source "$root/bench/armhf-tools.sh"
 bench_armhf_tools "$tools"
 
 # --- The pieces -------------------------------------------------------------------------
-# One line a piece from the oracle: DEV START_OFF ERASE_LEN DATA_OFF LEN.
+# One line a piece from the oracle: DEV START_OFF ERASE_LEN DATA_OFF LEN FILE.
 run=$work/run
 in=$run/in
 rm -rf "$run"
 mkdir -p "$in/data" "$in/armhf"
-: > "$in/pieces"
 payload_bytes=$(( $(stat -c %s "$table") - 512 ))
-data_bytes=0
 oracle_layout=""
 for i in "${!layout_sizes[@]}"; do
   oracle_layout+="${oracle_layout:+,}${layout_sizes[i]}(${layout_names[i]})"
 done
-"$board_check" pieces "$table" "$erase_size" "$oracle_layout" \
-  > "$work/oracle-pieces"
-while read -r dev start_off erase_len data_off len; do
-  # flashcp writes from a partition's first byte.
-  if ((start_off != 0)); then
-    echo "bench: piece at 0x$(printf %x "$start_off") of $dev is not at a" \
-         "partition start" >&2
-    exit 1
-  fi
-  file=piece${dev#/dev/mtd}.bin
-  dd if="$table" of="$in/data/$file" iflag=skip_bytes,count_bytes \
-     skip=$((512 + data_off)) count="$len" status=none
-  echo "$dev $start_off $erase_len $data_off $len $file" >> "$in/pieces"
-  data_bytes=$((data_bytes + len))
-done < "$work/oracle-pieces"
+source "$root/bench/pieces.sh"
+bench_pieces "$board_check" "$table" "$erase_size" "$oracle_layout" \
+  "$in/data" "$in/pieces" || exit 1
+data_bytes=$(awk '{ n += $5 } END { print n + 0 }' "$in/pieces")
 
 total=0 parts=""
 for i in "${!layout_sizes[@]}"; do

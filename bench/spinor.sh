@@ -143,9 +143,7 @@ mkdir -p "$work"
 # --- Tools and programs ------------------------------------------------------------
 source "$root/board/host-tools.sh"
 board_host_tools "$root" "$boardwork" || exit $?
-# The boots find chip_trace by BOARD_TOOLS.
-BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
-export BOARD_TOOLS BOARD_FWPACK
+board_export_tools
 "$board/run.sh" --updaters reference > "$work/updaters.log" 2>&1 ||
   { cat "$work/updaters.log" >&2; exit 1; }
 read -r _ _ fwupdate table _ < <(grep '^updater reference ' "$work/updaters.log")
@@ -173,54 +171,33 @@ bench_armhf_tools "$tools"
 layout_names=(lead boot spare conf kernel rootfs-a rootfs-b)
 layout_sizes=(0x1000 0x1000 0x7e000 0x40000 0x300000 0x400000 0x280000)
 erase_size=4096
-le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
-
-in=$work/in
-rm -rf "$in"
-mkdir -p "$in/data" "$in/armhf"
-: > "$work/pieces"
-total_data=0
-kernel_first=0 kernel_size=0
-table_size=$(le32 "$table" 0)
-for ((p = 0; p < table_size; p += 20)); do
-  offset=$(le32 "$table" $((4 + p + 4)))
-  size=$(le32 "$table" $((4 + p + 8)))
-  first=$(le32 "$table" $((4 + p + 12)))
-  last=$(le32 "$table" $((4 + p + 16)))
-  total_data=$((total_data + size))
-  if (( first == 0xc0000 )); then
-    kernel_first=$first kernel_size=$size
-  fi
-  cur=$first remaining=$size data_off=$offset start=0
-  for i in "${!layout_sizes[@]}"; do
-    end=$((start + layout_sizes[i]))
-    if ((cur >= start && cur < end && cur <= last)); then
-      piece_end=$(( last + 1 < end ? last + 1 : end ))
-      len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
-      erase_len=$(( (len + erase_size - 1) / erase_size * erase_size ))
-      ((erase_len > piece_end - cur)) && erase_len=$((piece_end - cur))
-      if ((cur != start)); then
-        echo "bench: piece at $cur is not at a partition start" >&2
-        exit 1
-      fi
-      dd if="$table" of="$in/data/piece$i.bin" iflag=skip_bytes,count_bytes \
-         skip=$((512 + data_off)) count="$len" status=none
-      echo "/dev/mtd$i $((cur - start)) $erase_len $data_off $len piece$i.bin" \
-        >> "$work/pieces"
-      remaining=$((remaining - len)) data_off=$((data_off + len))
-      cur=$piece_end
-    fi
-    start=$end
-  done
-done
-if (( kernel_size == 0 )); then
-  echo "bench: the table has no kernel entry at 0xc0000" >&2
-  exit 1
-fi
 layout=""
 for i in "${!layout_sizes[@]}"; do
   layout+="${layout:+,}${layout_sizes[i]}(${layout_names[i]})"
 done
+
+in=$work/in
+rm -rf "$in"
+mkdir -p "$in/data" "$in/armhf"
+source "$root/bench/pieces.sh"
+bench_pieces "$board_check" "$table" "$erase_size" "$layout" "$in/data" \
+  "$work/pieces" || exit 1
+total_data=$(awk '{ n += $5 } END { print n + 0 }' "$work/pieces")
+# S3 puts the old image back over the kernel entry's data: the piece at
+# the start of the kernel partition, 0xc0000.
+kernel_first=0 kernel_dev=""
+for i in "${!layout_names[@]}"; do
+  if [[ ${layout_names[i]} == kernel ]]; then
+    kernel_dev=/dev/mtd$i
+    break
+  fi
+  kernel_first=$((kernel_first + layout_sizes[i]))
+done
+kernel_size=$(awk -v dev="$kernel_dev" '$1 == dev { print $5 }' "$work/pieces")
+if (( kernel_first != 0xc0000 || ${kernel_size:-0} == 0 )); then
+  echo "bench: the table has no kernel entry at 0xc0000" >&2
+  exit 1
+fi
 echo "$layout" > "$in/layout"
 cp "$fwupdate" "$in/fwupdate"
 programs=(fwupdate)
@@ -263,10 +240,6 @@ commands() {
 }
 
 # --- Boots --------------------------------------------------------------------------
-chip_field() {
-  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
-}
-
 # cell_boot SCENARIO PROGRAM MODE BOOT_ARGS...: one boot of PROGRAM on a
 # fresh copy of the scenario's chip, in $work/cells/SCENARIO-PROGRAM-MODE.
 cell_boot() {

@@ -30,3 +30,17 @@ board_host_tools() {
     fi
   done
 }
+
+# board_export_tools: BOARD_TOOLS and BOARD_FWPACK from what
+# board_host_tools found, for the scripts this one starts (the SPI NOR
+# boots find chip_trace by BOARD_TOOLS).
+board_export_tools() {
+  BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
+  export BOARD_TOOLS BOARD_FWPACK
+}
+
+# chip_field FILE NAME: a number of chip_trace's line in FILE (the chip's
+# count of erases, bytes programmed, ..., or where a cut fell).
+chip_field() {
+  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
+}

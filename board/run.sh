@@ -22,50 +22,24 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 run=$work/run
-demo=0
-updaters_only=0
-wanted=()
-for arg in "$@"; do
-  case $arg in
-    --demo) demo=1 ;;
-    --updaters) updaters_only=1 ;;
-    -*) echo "usage: board/run.sh [--demo] [SCENARIO...]" >&2; exit 2 ;;
-    *) wanted+=("$arg") ;;
-  esac
-done
+board_args "board/run.sh [--demo] [SCENARIO...]" "--demo --updaters" "$@" ||
+  exit $?
 if (( demo )) && (( ${#wanted[@]} == 0 )); then
   wanted=(reference)
 fi
 
-say() { printf 'board: %s\n' "$*"; }
-t0=$(date +%s)
-lap=$t0
-timing() {
-  local now
-  now=$(date +%s)
-  say "$1 ($((now - lap)) s)"
-  lap=$now
-}
-
-mkdir -p "$work"
 # One board run at a time: runs share build/board/.
-source "$root/board/lock.sh"
 board_lock "$work"
 
 # --- Board: packages, kernel, modules, initramfs ---------------------------------
-if (( demo )); then
-  "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
-    { cat "$work/prepare.log"; exit 1; }
-elif (( ! updaters_only )); then
-  "$board/prepare.sh"
+if (( demo || ! updaters_only )); then
+  board_prepare || exit $?
 fi
 timing "board prepared"
 
 # --- Host tools -------------------------------------------------------------------
-source "$root/board/host-tools.sh"
 board_host_tools "$root" "$work" || exit $?
 timing "host tools ready"
 
@@ -117,16 +91,6 @@ build_updater() {
     cmake --preset arm -S "$root" -B "$dir" -DFWUPDATE_TESTS=OFF "$@" > /dev/null
   fi
   cmake --build "$dir" -j2 > "$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
-}
-
-# replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
-# so that an unchanged table does not rebuild its updater.
-replace_if_changed() {
-  if cmp -s "$1" "$2"; then
-    rm "$1"
-  else
-    mv "$1" "$2"
-  fi
 }
 
 # make_table NAME MANIFEST [FILE:SIZE...] [fwpack:ARG...] [proc-mtd:FILE]:
@@ -290,7 +254,7 @@ for name in "${wanted[@]}"; do
     failed+=("$name")
   fi
 done
-say "total $(( $(date +%s) - t0 )) s"
+board_total
 if (( ${#failed[@]} )); then
   say "failed: ${failed[*]} (guest files in build/board/run/out/)"
   exit 1

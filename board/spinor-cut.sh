@@ -28,22 +28,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 spinor=$work/spinor
-sample=0
-wanted=()
-while (( $# )); do
-  case $1 in
-    --sample) sample=${2:?--sample N}; shift 2 ;;
-    -*) echo "usage: board/spinor-cut.sh [--sample N] [SCENARIO...]" >&2; exit 2 ;;
-    *) wanted+=("$1"); shift ;;
-  esac
-done
-say() { printf 'cut: %s\n' "$*"; }
+board_prefix="cut"
+board_args "board/spinor-cut.sh [--sample N] [SCENARIO...]" "--sample" "$@" ||
+  exit $?
 
-mkdir -p "$work"
-source "$root/board/lock.sh"
 board_lock "$work"
 
 # --- Cut lines ---------------------------------------------------------------------
@@ -71,43 +61,21 @@ done
 export BOARD_TOOLS=${BOARD_TOOLS:-$work/host/board}
 board_check=$BOARD_TOOLS/board_check
 
-chip_field() {
-  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
-}
-le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
-
 # piece_points TABLE LAYOUT: the programmed-byte counts at the first,
 # middle and last byte of every piece with data, in the updater's order:
-# entries in table order, each cut at partition boundaries, a piece
-# getting as much of the entry's data as its range holds.
+# the pieces as the expected-flash oracle cuts them (board_check pieces),
+# each getting its data length. Exit status 2 when the oracle refuses
+# the table on the layout.
 piece_points() {
-  local table=$1 layout=$2 p size first last cur remaining start end len done_bytes=0
-  local -a sizes=()
-  IFS=, read -ra parts <<< "$layout"
-  for part in "${parts[@]}"; do
-    sizes+=($((${part%%"("*})))
-  done
-  local table_size
-  table_size=$(le32 "$table" 0)
-  for ((p = 0; p < table_size; p += 20)); do
-    size=$(le32 "$table" $((4 + p + 8)))
-    first=$(le32 "$table" $((4 + p + 12)))
-    last=$(le32 "$table" $((4 + p + 16)))
-    cur=$first remaining=$size start=0
-    for s in "${sizes[@]}"; do
-      end=$((start + s))
-      if (( remaining > 0 && cur >= start && cur < end && cur <= last )); then
-        local piece_end=$(( last + 1 < end ? last + 1 : end ))
-        len=$(( remaining < piece_end - cur ? remaining : piece_end - cur ))
-        if (( len > 0 )); then
-          echo "$((done_bytes + 1)) $((done_bytes + (len + 1) / 2)) $((done_bytes + len))"
-        fi
-        done_bytes=$((done_bytes + len)) remaining=$((remaining - len))
-        cur=$piece_end
-      fi
-      start=$end
-    done
-  done | tr ' ' '\n'
+  local pieces
+  if ! pieces=$("$board_check" pieces "$1" 4096 "$2"); then
+    echo "board: board_check pieces $1 4096 $2: $pieces" >&2
+    return 2
+  fi
+  awk '$5 > 0 {
+    print done + 1; print done + int(($5 + 1) / 2); print done + $5
+    done += $5
+  }' <<< "$pieces"
 }
 
 # pick N: N lines of standard input spread evenly, first and last included.
@@ -143,8 +111,9 @@ for name in "${wanted[@]}"; do
       total=$(chip_field "$spinor/$name/chip" erases)
       mapfile -t points < <(seq 1 "$total" | pick "$sample" | sed 's/^/erase /') ;;
     pieces)
-      mapfile -t points < <(piece_points "$table_file" "$layout" |
-                              pick "$sample" | sed 's/^/program /') ;;
+      all_points=$(piece_points "$table_file" "$layout") || exit $?
+      mapfile -t points < <(pick "$sample" <<< "$all_points" |
+                              sed 's/^/program /') ;;
     *) echo "board: spinor-cut $name: cut points are 'erases' or 'pieces'" >&2
        exit 2 ;;
   esac

@@ -38,50 +38,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 engine=$work/engine
 chip_size=0x4000000
 device_type=aspeed-ast2600-evb
 cut_erase=1800
 
-say() { printf 'board: %s\n' "$*"; }
-t0=$SECONDS
-lap=$t0
-timing() {
-  say "$1 ($((SECONDS - lap)) s)"
-  lap=$SECONDS
-}
-
-mkdir -p "$work"
-source "$root/board/lock.sh"
-board_lock "$work"
-"$board/prepare.sh"
-timing "board prepared"
-
-source "$root/board/host-tools.sh"
-board_host_tools "$root" "$work" || exit $?
-BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
-export BOARD_TOOLS BOARD_FWPACK
-timing "host tools ready"
-
-# replace_if_changed NEW FILE: NEW moved over FILE unless they are equal
-# (an unchanged input does not rebuild an updater).
-replace_if_changed() {
-  if cmp -s "$1" "$2"; then rm "$1"; else mv "$1" "$2"; fi
-}
+board_spinor_start || exit $?
 
 # The example scenario's layout, and the updaters of the example update
 # (sealed) and of the mixed table (plain).
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
-declare -A updater_of=() table_of=()
-"$board/run.sh" --updaters example mixed > "$engine.updaters.log" 2>&1 ||
-  { cat "$engine.updaters.log"; exit 1; }
-while read -r kind table updater file _; do
-  [[ $kind == updater ]] || continue
-  updater_of[$table]=$updater
-  table_of[$table]=$file
-done < "$engine.updaters.log"
+board_updaters "$engine.updaters.log" example mixed || exit 1
 # An update bound to another layout: a copy of the example update whose
 # boot loader environment holds one more line (so that, run, it would
 # erase and program the chip boot 1 left), built with
@@ -182,9 +150,6 @@ say "the guest's Mender files: $guest_bytes bytes ($guest_gz bytes in the gzip'd
 
 "$board_check" pattern "$chip_size" "$engine/pattern.bin"
 
-chip_field() {
-  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
-}
 pass=1
 bad() {
   echo "  FAIL: $*"
@@ -302,7 +267,7 @@ cmp -s "$engine/chip3.bin" "$engine/chip1.bin" ||
   bad "after the cut and the install again the chip differs from boot 1's"
 timing "boot 4"
 
-say "total $((SECONDS - t0)) s; boots ${boot_seconds[1]}, ${boot_seconds[2]}," \
+say "total $SECONDS s; boots ${boot_seconds[1]}, ${boot_seconds[2]}," \
     "${boot_seconds[3]}, ${boot_seconds[4]} s"
 if ((pass)); then
   say "Mender on the SPI NOR board: every case holds"

@@ -24,8 +24,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 dir=$work/spinor-jffs2
 chip_size=0x4000000
 # The example scenario's layout; mtd4, "data", is the last 1 MiB.
@@ -35,16 +34,10 @@ data_size=$((0x100000))
 (( $# <= 1 )) || { echo "usage: board/spinor-jffs2.sh [UPDATER]" >&2; exit 2; }
 own_updater=${1:-}
 
-say() { printf 'board: %s\n' "$*"; }
-
-mkdir -p "$work"
-source "$root/board/lock.sh"
 board_lock "$work"
-"$board/prepare.sh"
-source "$root/board/host-tools.sh"
+board_prepare || exit $?
 board_host_tools "$root" "$work" || exit $?
-BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
-export BOARD_TOOLS BOARD_FWPACK
+board_export_tools
 
 updaters_log=$work/spinor-jffs2.updaters.log
 "$board/run.sh" --updaters example > "$updaters_log" 2>&1 ||

@@ -25,50 +25,17 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 spinor=$work/spinor
 chip_size=0x4000000
-demo=0
-wanted=()
-for arg in "$@"; do
-  case $arg in
-    --demo) demo=1 ;;
-    -*) echo "usage: board/spinor-run.sh [--demo] [SCENARIO...]" >&2; exit 2 ;;
-    *) wanted+=("$arg") ;;
-  esac
-done
+board_args "board/spinor-run.sh [--demo] [SCENARIO...]" "--demo" "$@" ||
+  exit $?
 if (( demo )) && (( ${#wanted[@]} == 0 )); then
   wanted=(example)
 fi
 
-say() { printf 'board: %s\n' "$*"; }
-t0=$SECONDS
-lap=$t0
-timing() {
-  say "$1 ($((SECONDS - lap)) s)"
-  lap=$SECONDS
-}
-
-mkdir -p "$work"
-source "$root/board/lock.sh"
-board_lock "$work"
-
-if (( demo )); then
-  "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
-    { cat "$work/prepare.log"; exit 1; }
-else
-  "$board/prepare.sh"
-fi
-timing "board prepared"
-
-# --- Host tools -------------------------------------------------------------------
-source "$root/board/host-tools.sh"
-board_host_tools "$root" "$work" || exit $?
-# The boots find chip_trace by BOARD_TOOLS.
-BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
-export BOARD_TOOLS BOARD_FWPACK
-timing "host tools ready"
+# --- Board and host tools --------------------------------------------------------
+board_spinor_start || exit $?
 
 # --- Scenarios --------------------------------------------------------------------
 declare -A scenario_line=()
@@ -93,15 +60,7 @@ for name in "${wanted[@]}"; do
 done
 
 # --- Updaters, from the mtdram board's table lines -------------------------------
-declare -A updater_of=() table_of=() manifest_of=()
-"$board/run.sh" --updaters "${tables[@]}" > "$spinor.updaters.log" 2>&1 ||
-  { cat "$spinor.updaters.log"; exit 1; }
-while read -r kind table updater file manifest; do
-  [[ $kind == updater ]] || continue
-  updater_of[$table]=$updater
-  table_of[$table]=$file
-  manifest_of[$table]=$manifest
-done < "$spinor.updaters.log"
+board_updaters "$spinor.updaters.log" "${tables[@]}" || exit 1
 timing "updaters built"
 
 # The chip's old contents, by flash address, as the mtdram board's.
@@ -109,11 +68,6 @@ mkdir -p "$spinor"
 "$board_check" pattern "$chip_size" "$spinor/pattern.bin"
 
 # --- One scenario ---------------------------------------------------------------------
-# chip_field FILE NAME: a number of chip_trace's line.
-chip_field() {
-  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
-}
-
 # boot_and_check NAME RUN_DIR PASS: one boot with the updater, then the
 # checks. PASS is the boot's name in messages. Sets pass=0 on a failure.
 boot_and_check() {
@@ -204,7 +158,7 @@ for name in "${wanted[@]}"; do
     failed+=("$name")
   fi
 done
-say "total $((SECONDS - t0)) s"
+board_total
 if (( ${#failed[@]} )); then
   say "failed: ${failed[*]}"
   exit 1

@@ -18,33 +18,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-board=$root/board
-work=$root/build/board
+source "$root/board/common.sh"
 swu=$work/swupdate
 chip_size=0x4000000
 hardware=aspeed-ast2600-evb
 
-say() { printf 'board: %s\n' "$*"; }
-t0=$SECONDS
-
-mkdir -p "$work"
-source "$root/board/lock.sh"
 board_lock "$work"
-"$board/prepare.sh"
-source "$root/board/host-tools.sh"
+board_prepare || exit $?
 board_host_tools "$root" "$work" || exit $?
-BOARD_TOOLS=$(dirname "$chip_trace") BOARD_FWPACK=$fwpack
-export BOARD_TOOLS BOARD_FWPACK
+board_export_tools
 
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
-declare -A updater_of=() table_of=()
-"$board/run.sh" --updaters example mixed > "$swu.updaters.log" 2>&1 ||
-  { cat "$swu.updaters.log"; exit 1; }
-while read -r kind table updater file _; do
-  [[ $kind == updater ]] || continue
-  updater_of[$table]=$updater
-  table_of[$table]=$file
-done < "$swu.updaters.log"
+board_updaters "$swu.updaters.log" example mixed || exit 1
 
 # --- Certificates and images ------------------------------------------------------
 rm -rf "$swu"
@@ -94,9 +79,6 @@ start=$SECONDS
 "$board/spinor-boot.sh" "$run" "$swu/chip.bin"
 boot_seconds=$((SECONDS - start))
 
-chip_field() {
-  sed -n "s/.* $2 \([^ ]*\).*/\1/p; s/^$2 \([^ ]*\).*/\1/p" "$1" | head -n 1
-}
 pass=1
 bad() {
   echo "  FAIL: $*"
@@ -124,7 +106,7 @@ echo "  the boot: $boot_seconds s; chip: $(chip_field "$run/chip" erases) sector
      "$(chip_field "$run/chip" programmed) bytes programmed," \
      "$(chip_field "$run/chip" zero_to_one) programming zero to one"
 [[ $(chip_field "$run/chip" zero_to_one) == 0 ]] || bad "a write over unerased bits"
-say "total $((SECONDS - t0)) s"
+board_total
 if ((pass)); then
   say "SWUpdate on the SPI NOR board: every case holds"
 else

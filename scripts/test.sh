@@ -2,13 +2,33 @@
 # Every test: unit, end-to-end on the simulated flash, fault matrix and
 # interrupted updates, the host tools, the ARM unit tests under qemu user
 # mode, the sanitizer run, a short fuzzing pass, and the scenarios on the
-# emulated ARM board. Installs what it needs.
+# emulated ARM boards. Installs what it needs.
+#
+#   bash scripts/test.sh           every test (what CI runs)
+#   bash scripts/test.sh --quick   the edit-build-test loop: the formatting
+#                                  and script checks, the host build and
+#                                  its tests but the emulated boards and
+#                                  the long fault sweeps (label sweep)
+#
+# ctest runs as many tests at once as there are cores; the board tests
+# take turns among themselves (they share build/board/) and run in the
+# background from the host build on, beside the other steps; their output
+# comes at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+quick=0
+case ${1:-} in
+  --quick) quick=1 ;;
+  '') ;;
+  *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+jobs=$(nproc)
 bash scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
+started=$SECONDS
+finished() { step "done in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"; }
 
 step "formatting (clang-format, .clang-format)"
 git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror
@@ -18,20 +38,39 @@ step "shell scripts (shellcheck)"
 git ls-files -z '*.sh' .ci/run | xargs -0 shellcheck -x
 echo "shellcheck-clean"
 
+if (( quick )); then
+  step "host build: unit, e2e, faults without the sweeps, tools"
+  cmake --preset host > /dev/null
+  cmake --build --preset host
+  ctest --preset host -j"$jobs" -LE 'board|sweep'
+  finished
+  exit 0
+fi
+
 step "host build: unit, e2e, faults, tools and board tests"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
 cmake --build --preset host
-ctest --preset host
+
+# The board tests, one at a time (RESOURCE_LOCK), in the background, in
+# a process group of their own: a failing step stops them, qemu included.
+board_log=$root/build/host/board-tests.log
+setsid ctest --preset host -j"$jobs" -L board > "$board_log" 2>&1 &
+board_pid=$!
+trap '[[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true' EXIT
+echo "board tests started in the background (build/host/board-tests.log)"
+
+step "host tests but the board's"
+ctest --preset host -j"$jobs" -LE board
 
 step "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan > /dev/null
 cmake --build --preset asan
-ctest --preset asan
+ctest --preset asan -j"$jobs"
 
 step "ARM unit tests under qemu user mode"
 cmake --preset arm-tests > /dev/null
 cmake --build --preset arm-tests
-ctest --preset arm-tests
+ctest --preset arm-tests -j"$jobs"
 
 step "the product: static ARM updater"
 cmake --preset arm > /dev/null
@@ -40,4 +79,12 @@ cmake --build --preset arm
 step "short fuzzing pass"
 CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja > /dev/null
 cmake --build build/fuzz
-ctest --test-dir build/fuzz -L fuzz --output-on-failure
+ctest --test-dir build/fuzz -j"$jobs" -L fuzz --output-on-failure
+
+step "board tests (emulated ARM boards)"
+board_status=0
+wait "$board_pid" || board_status=$?
+board_pid=
+cat "$board_log"
+finished
+exit "$board_status"

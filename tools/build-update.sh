@@ -11,6 +11,9 @@
 # packed table byte for byte. The updater's path is the last line printed.
 # An updater left in OUTDIR by an earlier run is removed first, so that a
 # refused manifest or a failed build never leaves a stale one behind.
+# FWUPDATE_HOST_TOOLS may name a folder holding fwpack and fwpreview
+# already built from this project (a host build's tools/): they are used
+# in place of the build in OUTDIR/host-tools.
 set -euo pipefail
 
 usage() {
@@ -43,14 +46,26 @@ table=$out/image-table.bin
 updater=$out/arm/fwupdate
 rm -f "$updater" "$table" "$out/updater-table.bin"
 
-echo "== host tools in $out/host-tools"
-cmake -S "$source_dir" -B "$out/host-tools" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DFWUPDATE_TESTS=OFF >/dev/null
-cmake --build "$out/host-tools" -j2 --target fwpack fwpreview >/dev/null
+if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
+  tools=$FWUPDATE_HOST_TOOLS
+  echo "== host tools from $tools"
+  for tool in fwpack fwpreview; do
+    if [[ ! -x $tools/$tool ]]; then
+      echo "error: FWUPDATE_HOST_TOOLS: no $tools/$tool" >&2
+      exit 2
+    fi
+  done
+else
+  tools=$out/host-tools/tools
+  echo "== host tools in $out/host-tools"
+  cmake -S "$source_dir" -B "$out/host-tools" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DFWUPDATE_TESTS=OFF >/dev/null
+  cmake --build "$out/host-tools" -j2 --target fwpack fwpreview >/dev/null
+fi
 
 echo "== packing $manifest"
-"$out/host-tools/tools/fwpack" "${pack_args[@]}" "$manifest" "$table"
-"$out/host-tools/tools/fwpreview" "${preview_args[@]}" "$table" | tail -n 1
+"$tools/fwpack" "${pack_args[@]}" "$manifest" "$table"
+"$tools/fwpreview" "${preview_args[@]}" "$table" | tail -n 1
 
 echo "== static ARM fwupdate in $out/arm"
 cmake --preset arm -S "$source_dir" -B "$out/arm" \

@@ -3,9 +3,18 @@
 # whose paths hold spaces: --help at once, a good build bound to a
 # /proc/mtd copy whose section is the packed table, and a refused manifest
 # that leaves no updater behind.
-#   build_update_test.sh SOURCE_DIR
+#   build_update_test.sh SOURCE_DIR [TOOLS_DIR]
+# With TOOLS_DIR (the test run's own fwpack and fwpreview, built from
+# SOURCE_DIR) the script packs with those instead of building them again
+# (FWUPDATE_HOST_TOOLS); the ARM updater is still configured and built
+# from the copied project folder into the output folder, table path and
+# all with spaces.
 set -euo pipefail
 source_dir=$1
+if [[ -n ${2:-} ]]; then
+  FWUPDATE_HOST_TOOLS=$2
+  export FWUPDATE_HOST_TOOLS
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,6 +45,10 @@ grep -q 'bound to the layout of .*proc-mtd.txt$' "$work/good.txt" ||
 grep -qx 'result: fwupdate places every entry, exit status 0' "$work/good.txt" ||
   fail "no preview against the copy: $(cat "$work/good.txt")"
 updater=$(tail -n 1 "$work/good.txt")
+if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
+  grep -qx "== host tools from $FWUPDATE_HOST_TOOLS" "$work/good.txt" ||
+    fail "the given host tools were not used: $(cat "$work/good.txt")"
+fi
 [[ $updater == "$out/arm/fwupdate" && -x $updater ]] ||
   fail "no updater: $(cat "$work/good.txt")"
 arm-linux-gnueabi-objcopy -O binary --only-section=.image.table \

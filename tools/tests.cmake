@@ -50,16 +50,17 @@ add_dependencies(hostile_input_tests fwpack fwpreview)
 gtest_discover_tests(hostile_input_tests DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS tools)
 
-# build-update.sh end to end (a host and an ARM build, about a minute),
-# where the ARM cross compiler is installed. It builds its own tools, so
-# a sanitized build would only run it twice.
+# build-update.sh end to end, where the ARM cross compiler is installed:
+# it packs with this build's fwpack and fwpreview (built from the same
+# sources as the project copy it runs from) and builds the ARM updater
+# from scratch. A sanitized build would only run the same ARM build twice.
 find_program(ARM_OBJCOPY arm-linux-gnueabi-objcopy)
 if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   add_test(NAME tools_build_update
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/build_update_test.sh
-            ${PROJECT_SOURCE_DIR})
+            ${PROJECT_SOURCE_DIR} $<TARGET_FILE_DIR:fwpack>)
   set_tests_properties(tools_build_update PROPERTIES LABELS tools
-                       TIMEOUT 900)
+                       COST 10 TIMEOUT 900)
 endif()
 
 # The engines' wrapping (wrap-update.sh) checked with mender-artifact,

@@ -240,12 +240,22 @@ TEST_F(FaultMatrix, HandWorkedPiecesAgreeWithTheOracle) {
       << "the clean run's flash differs from the oracle's";
 }
 
+// The sweeps below run once per piece, each over the six operations of
+// that piece's device call, so that the pieces can run side by side.
+class FaultMatrixSweep : public FaultMatrix,
+                         public ::testing::WithParamInterface<size_t> {
+ protected:
+  // The clean run's operations of this piece: [first_op(), end_op()).
+  static size_t first_op() { return GetParam() * kOpsPerPiece; }
+  static size_t end_op() { return first_op() + kOpsPerPiece; }
+};
+
 // Every open, geometry request, erase, seek and write of the clean run
 // fails in turn, each in every way it can; a write also transfers short.
-TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
+TEST_P(FaultMatrixSweep, EveryDeviceOperationFailsCleanly) {
   ASSERT_EQ(clean_->ops.size(), kPieceCount * kOpsPerPiece);
   std::vector<fault_point> points;
-  for (size_t op = 0; op < clean_->ops.size(); ++op) {
+  for (size_t op = first_op(); op < end_op(); ++op) {
     const expected_piece& p = kPieces[op / kOpsPerPiece];
     const std::string dev = dev_path(p.mtd);
     const std::string& kind = clean_->ops[op].kind;
@@ -313,23 +323,23 @@ TEST_F(FaultMatrix, EveryDeviceOperationFailsCleanly) {
     outside_total += outside;
   }
   std::printf(
-      "fault points tried: %zu over %zu device operations; "
+      "piece %zu: fault points tried: %zu over %zu device operations; "
       "bytes changed outside the reached ranges: %llu\n",
-      points.size(), clean_->ops.size(),
+      GetParam(), points.size(), kOpsPerPiece,
       static_cast<unsigned long long>(outside_total));
 }
 
 // A power cut after every operation of the clean run, and in the middle of
 // every write (half the data transferred), then a new run from the start
 // on what the flash kept: the result must be the clean run's.
-TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
+TEST_P(FaultMatrixSweep, RunAfterAnyPowerCutEndsLikeACleanRun) {
   ASSERT_EQ(clean_->ops.size(), kPieceCount * kOpsPerPiece);
   struct cut_point {
     size_t op;  // 1-based: the cut comes after this operation
     std::string faults;
   };
   std::vector<cut_point> points;
-  for (size_t k = 1; k <= clean_->ops.size(); ++k) {
+  for (size_t k = first_op() + 1; k <= end_op(); ++k) {
     const std::string cut = "any @" + std::to_string(k) + " cut\n";
     points.push_back({k, cut});
     if (clean_->ops[k - 1].kind == "write") {
@@ -370,12 +380,23 @@ TEST_F(FaultMatrix, RunAfterAnyPowerCutEndsLikeACleanRun) {
     mismatching += differing != 0;
   }
   std::printf(
-      "cut points tried: %zu (%zu after an operation, %zu in the "
-      "middle of a write); re-runs differing from the uninterrupted "
+      "piece %zu: cut points tried: %zu (%zu after an operation, %zu in "
+      "the middle of a write); re-runs differing from the uninterrupted "
       "run: %zu; bytes changed outside the reached ranges by the cut "
       "runs: %llu\n",
-      points.size(), clean_->ops.size(), points.size() - clean_->ops.size(),
+      GetParam(), points.size(), kOpsPerPiece, points.size() - kOpsPerPiece,
       mismatching, static_cast<unsigned long long>(outside_total));
 }
+
+// Test names such as piece4_mtd2: the piece's place in the run and its
+// device.
+INSTANTIATE_TEST_SUITE_P(ByPiece,
+                         FaultMatrixSweep,
+                         ::testing::Range<size_t>(0, kPieceCount),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                           return "piece" + std::to_string(param.param) +
+                                  "_mtd" +
+                                  std::to_string(kPieces[param.param].mtd);
+                         });
 
 }  // namespace

@@ -148,13 +148,31 @@ TEST_F(SealedFaults, CleanRunLeavesThePlainRunsFlash) {
   EXPECT_EQ(erases, 5u);
 }
 
+// The sweeps below run once per slice of the clean run's operations, so
+// that the slices can run side by side; together they take every
+// operation.
+constexpr size_t kSlices = 6;
+
+class SealedFaultSweep : public SealedFaults,
+                         public ::testing::WithParamInterface<size_t> {
+ protected:
+  // This slice's operations, 1-based: [first_op(), end_op()).
+  static size_t first_op() {
+    return 1 + GetParam() * clean_->ops.size() / kSlices;
+  }
+  static size_t end_op() {
+    return 1 + (GetParam() + 1) * clean_->ops.size() / kSlices;
+  }
+};
+
 // Every operation of the clean run fails in turn (a write also transfers
 // short): the run stops with that operation's status, or, for a read
 // before a block's decision, counts the block as differing and succeeds.
-TEST_F(SealedFaults, EveryDeviceOperationFailsCleanly) {
+TEST_P(SealedFaultSweep, EveryDeviceOperationFailsCleanly) {
+  ASSERT_GE(clean_->ops.size(), kSlices) << clean_->log;
   size_t points = 0, reads_passed = 0;
   uint64_t outside_total = 0;
-  for (size_t k = 1; k <= clean_->ops.size(); ++k) {
+  for (size_t k = first_op(); k < end_op(); ++k) {
     const std::string& kind = clean_->ops[k - 1].kind;
     if (kind == "close")
       continue;
@@ -205,20 +223,21 @@ TEST_F(SealedFaults, EveryDeviceOperationFailsCleanly) {
     }
   }
   std::printf(
-      "sealed fault points tried: %zu over %zu device operations; failed "
-      "reads that still ended well: %zu; bytes changed outside the table's "
-      "blocks: %llu\n",
-      points, clean_->ops.size(), reads_passed,
+      "sealed fault points tried: %zu over device operations %zu..%zu of "
+      "%zu; failed reads that still ended well: %zu; bytes changed outside "
+      "the table's blocks: %llu\n",
+      points, first_op(), end_op() - 1, clean_->ops.size(), reads_passed,
       static_cast<unsigned long long>(outside_total));
 }
 
 // A power cut after every operation, and in the middle of every write,
 // then a fresh run: the clean run's flash, with no more blocks erased
 // than were left to do.
-TEST_F(SealedFaults, RunAfterAnyPowerCutTouchesOnlyWhatIsLeft) {
+TEST_P(SealedFaultSweep, RunAfterAnyPowerCutTouchesOnlyWhatIsLeft) {
+  ASSERT_GE(clean_->ops.size(), kSlices) << clean_->log;
   size_t points = 0, differing = 0;
   uint64_t erased_total = 0, left_total = 0;
-  for (size_t k = 1; k <= clean_->ops.size(); ++k) {
+  for (size_t k = first_op(); k < end_op(); ++k) {
     std::vector<std::string> faults = {"any @" + std::to_string(k) + " cut\n"};
     if (clean_->ops[k - 1].kind == "write")
       faults.push_back("write @" + std::to_string(k) + " short 0x800\n" +
@@ -242,12 +261,22 @@ TEST_F(SealedFaults, RunAfterAnyPowerCutTouchesOnlyWhatIsLeft) {
     }
   }
   std::printf(
-      "sealed cut points tried: %zu; re-runs differing from the "
-      "uninterrupted run: %zu; blocks the re-runs erased: %llu, blocks "
-      "left to do after the cuts: %llu\n",
-      points, differing, static_cast<unsigned long long>(erased_total),
+      "sealed cut points tried: %zu after device operations %zu..%zu of "
+      "%zu; re-runs differing from the uninterrupted run: %zu; blocks the "
+      "re-runs erased: %llu, blocks left to do after the cuts: %llu\n",
+      points, first_op(), end_op() - 1, clean_->ops.size(), differing,
+      static_cast<unsigned long long>(erased_total),
       static_cast<unsigned long long>(left_total));
 }
+
+// Test names such as slice2of6.
+INSTANTIATE_TEST_SUITE_P(BySlice,
+                         SealedFaultSweep,
+                         ::testing::Range<size_t>(0, kSlices),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                           return "slice" + std::to_string(param.param + 1) +
+                                  "of" + std::to_string(kSlices);
+                         });
 
 // The preview's prediction from a flash dump is what the updater then
 // does on that flash: blocks changed and unchanged, bytes erased and

@@ -1,0 +1,98 @@
+# shellcheck shell=bash
+# Sourced by the board's scripts (run.sh, spinor-run.sh, spinor-cut.sh,
+# spinor-engine.sh, spinor-jffs2.sh, spinor-swupdate.sh) after they set
+# root (the project's folder): the start every one of them makes. Sets board (board/) and work (build/board/), and gives them the
+# board's lock (board/lock.sh), the host tools (board/host-tools.sh), the
+# parsing of their arguments, their messages and their timing.
+board=${root:?}/board
+work=$root/build/board
+source "$root/board/lock.sh"
+source "$root/board/host-tools.sh"
+
+# board_args USAGE OPTIONS ARG...: the scenario names among the ARGs in
+# wanted, and the options among OPTIONS (words) that the script takes:
+# --demo sets demo=1, --updaters updaters_only=1, --sample N sample=N.
+# Any other option prints "usage: USAGE" and returns 2.
+# shellcheck disable=SC2034 # the sourcing scripts read what they take
+board_args() {
+  local usage=$1 options=" $2 "
+  shift 2
+  demo=0 updaters_only=0 sample=0
+  wanted=()
+  while (( $# )); do
+    if [[ $1 == -* && $options != *" $1 "* ]]; then
+      echo "usage: $usage" >&2
+      return 2
+    fi
+    case $1 in
+      --demo) demo=1 ;;
+      --updaters) updaters_only=1 ;;
+      --sample) sample=${2:?--sample N}; shift ;;
+      *) wanted+=("$1") ;;
+    esac
+    shift
+  done
+}
+
+# say TEXT: a line of the script's messages, "board: TEXT" (board_prefix
+# names another prefix).
+say() { printf '%s: %s\n' "${board_prefix:-board}" "$*"; }
+
+# timing WHAT: says WHAT with the seconds since the last timing (or the
+# script's start); board_total says the seconds since the start.
+board_lap=$SECONDS
+timing() {
+  say "$1 ($((SECONDS - board_lap)) s)"
+  board_lap=$SECONDS
+}
+board_total() { say "total $SECONDS s"; }
+
+# board_prepare: the board's packages, kernel, modules and initramfs
+# (board/prepare.sh); with --demo quietly, its log shown only if it fails.
+board_prepare() {
+  if (( ${demo:-0} )); then
+    "$board/prepare.sh" > "$work/prepare.log" 2>&1 ||
+      { cat "$work/prepare.log"; return 1; }
+  else
+    "$board/prepare.sh"
+  fi
+}
+
+# board_spinor_start: what the SPI NOR board's scripts do first: take the
+# lock, prepare the board, find the host tools and export them for the
+# boots, each step timed.
+board_spinor_start() {
+  board_lock "$work"
+  board_prepare || return
+  timing "board prepared"
+  board_host_tools "$root" "$work" || return
+  board_export_tools
+  timing "host tools ready"
+}
+
+# board_updaters LOG TABLE...: the updaters of the named tables, built by
+# board/run.sh --updaters (its output in LOG, shown if it fails), in the
+# associative arrays updater_of, table_of and manifest_of (by table).
+# shellcheck disable=SC2034 # the sourcing scripts read them
+board_updaters() {
+  local log=$1 kind table updater file manifest
+  shift
+  declare -gA updater_of=() table_of=() manifest_of=()
+  "$board/run.sh" --updaters "$@" > "$log" 2>&1 || { cat "$log"; return 1; }
+  while read -r kind table updater file manifest; do
+    [[ $kind == updater ]] || continue
+    updater_of["$table"]=$updater
+    table_of["$table"]=$file
+    manifest_of["$table"]=$manifest
+  done < "$log"
+}
+
+# replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
+# so that an unchanged input does not rebuild an updater.
+replace_if_changed() {
+  if cmp -s "$1" "$2"; then
+    rm "$1"
+  else
+    mv "$1" "$2"
+  fi
+}
