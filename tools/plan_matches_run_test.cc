@@ -99,6 +99,20 @@ struct report_reading {
   int exit_status = -1;
 };
 
+// The plan as fwpreview prints it.
+std::string plan_text(const flash_layout& layout, const update_plan& plan) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr)
+    return "open_memstream failed";
+  report_plan(out, layout, plan);
+  std::fclose(out);
+  std::string result(text, length);
+  std::free(text);
+  return result;
+}
+
 report_reading read_report(const std::string& text) {
   report_reading r;
   std::istringstream in(text);
@@ -231,14 +245,7 @@ TEST_P(PlanMatchesRun, SameDeviceCallsAndStatus) {
   ASSERT_EQ(flash_layout_read(proc_mtd, &layout, &error), 0) << error;
   update_plan plan;
   plan_build(table, layout, &plan);
-  char* report_text = nullptr;
-  size_t report_length = 0;
-  FILE* report = open_memstream(&report_text, &report_length);
-  ASSERT_NE(report, nullptr);
-  report_plan(report, layout, plan);
-  std::fclose(report);
-  const std::string report_string(report_text, report_length);
-  std::free(report_text);
+  const std::string report_string = plan_text(layout, plan);
   const report_reading preview = read_report(report_string);
   SCOPED_TRACE("preview:\n" + report_string);
 
@@ -544,14 +551,7 @@ TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
   plan_build(table, layout, &plan);
   plan_apply_seal(table, layout, seal_status_of(table),
                   {true, c.dt_present, {dt.begin(), dt.end()}}, &plan);
-  char* report_text = nullptr;
-  size_t report_length = 0;
-  FILE* report = open_memstream(&report_text, &report_length);
-  ASSERT_NE(report, nullptr);
-  report_plan(report, layout, plan);
-  std::fclose(report);
-  const std::string report_string(report_text, report_length);
-  std::free(report_text);
+  const std::string report_string = plan_text(layout, plan);
   const report_reading preview = read_report(report_string);
   SCOPED_TRACE("preview:\n" + report_string);
 
