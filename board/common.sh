@@ -87,6 +87,17 @@ board_updaters() {
   done < "$log"
 }
 
+# flip_byte FILE OFFSET: the byte at OFFSET inverted, so that the file
+# surely changes (writing a fixed value does nothing where the file
+# already holds it).
+flip_byte() {
+  local old
+  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  [[ -n $old ]] || { echo "board: $1 has no byte at $2" >&2; return 1; }
+  printf '%b' "\\0$(printf '%03o' $((255 - old)))" |
+    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
 # replace_if_changed NEW FILE: moves NEW over FILE unless they are equal,
 # so that an unchanged input does not rebuild an updater.
 replace_if_changed() {

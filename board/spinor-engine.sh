@@ -76,16 +76,6 @@ updater_of[other-layout]=$(tail -n 1 "$other.log")
 timing "updaters built"
 
 # --- Keys and artifacts -------------------------------------------------------
-# flip_byte FILE OFFSET: the byte at OFFSET inverted, so that the file
-# surely changes (writing a fixed value does nothing where the file
-# already holds it).
-flip_byte() {
-  local old
-  old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
-  [[ -n $old ]] || { echo "board: $1 has no byte at $2" >&2; exit 1; }
-  printf '%b' "\\0$(printf '%03o' $((255 - old)))" |
-    dd of="$1" bs=1 seek="$2" conv=notrunc status=none
-}
 rm -rf "$engine"
 mkdir -p "$engine/keys" "$engine/artifacts"
 keys=$engine/keys
@@ -162,7 +152,8 @@ boot() {
   local n=$1 chip=$2 dir=$engine/boot$1 c
   shift 2
   rm -rf "$dir"
-  mkdir -p "$dir/in/artifacts"
+  mkdir -p "$dir/in/packages"
+  echo mender > "$dir/in/engine"
   cp -r "$guest/mender" "$dir/in/mender"
   echo "$layout" > "$dir/in/layout"
   install -m 755 "$board/engine-job.sh" "$dir/in/job"
@@ -171,7 +162,7 @@ boot() {
     c=$1
     shift
     echo "${c%%:*} ${c#*:}" >> "$dir/in/cases"
-    cp -n "$art/${c#*:}" "$dir/in/artifacts/"
+    cp -n "$art/${c#*:}" "$dir/in/packages/"
   done
   (($#)) && shift
   local start=$SECONDS

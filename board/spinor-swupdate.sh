@@ -23,10 +23,7 @@ swu=$work/swupdate
 chip_size=0x4000000
 hardware=aspeed-ast2600-evb
 
-board_lock "$work"
-board_prepare || exit $?
-board_host_tools "$root" "$work" || exit $?
-board_export_tools
+board_spinor_start || exit $?
 
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
 board_updaters "$swu.updaters.log" example mixed || exit 1
@@ -34,14 +31,14 @@ board_updaters "$swu.updaters.log" example mixed || exit 1
 # --- Certificates and images ------------------------------------------------------
 rm -rf "$swu"
 run=$swu/boot
-mkdir -p "$swu/keys" "$run/in/swu"
+mkdir -p "$swu/keys" "$run/in/packages"
 keys=$swu/keys
 for k in signer other; do
   openssl req -x509 -newkey rsa:3072 -nodes -keyout "$keys/$k.key" -out "$keys/$k.crt" \
     -subj "/CN=fwupdate $k" -days 3650 2> /dev/null
 done
 wrap=$root/tools/wrap-update.sh
-images=$run/in/swu
+images=$run/in/packages
 "$wrap" swupdate --key "$keys/signer.key" --cert "$keys/signer.crt" --hardware "$hardware" \
   "${updater_of[example]}" "$images/good.swu"
 "$wrap" swupdate --key "$keys/other.key" --cert "$keys/other.crt" --hardware "$hardware" \
@@ -54,7 +51,7 @@ images=$run/in/swu
 t=$swu/tamper
 mkdir -p "$t"
 (cd "$t" && cpio -idm --quiet < "$swu/signed-mixed.swu")
-printf '\001' | dd of="$t/fwupdate" bs=1 seek=4096 conv=notrunc status=none
+flip_byte "$t/fwupdate" 4096
 (cd "$t" && cpio -it --quiet < "$swu/signed-mixed.swu" |
    cpio -o -H crc --quiet -R 0:0 > "$images/tampered.swu")
 rm -rf "$t" "$swu/signed-mixed.swu"
@@ -70,7 +67,8 @@ guest_gz=$(cd "$run/in" && find swupdate | LC_ALL=C sort |
 say "the guest's SWUpdate files: $guest_bytes bytes ($guest_gz bytes in the gzip'd initramfs)"
 date +%s > "$run/in/now"
 echo "$layout" > "$run/in/layout"
-install -m 755 "$board/swupdate-job.sh" "$run/in/job"
+echo swupdate > "$run/in/engine"
+install -m 755 "$board/engine-job.sh" "$run/in/job"
 printf '%s\n' "other-signer other-signer.swu" "tampered tampered.swu" \
   "other-hardware other-hardware.swu" "good good.swu" "again good.swu" > "$run/in/cases"
 
