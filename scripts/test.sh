@@ -51,6 +51,11 @@ step "host build: unit, e2e, faults, tools and board tests"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
 cmake --build --preset host
 
+# The gtest lists are discovered when ctest first reads them and written
+# to files; two ctest runs discovering at once would read each other's
+# half-written lists. One listing first, so that both only read them.
+ctest --preset host -N > /dev/null
+
 # The board tests, one at a time (RESOURCE_LOCK), in the background, in
 # a process group of their own: a failing step stops them, qemu included.
 board_log=$root/build/host/board-tests.log
