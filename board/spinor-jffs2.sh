@@ -1,11 +1,14 @@
 #!/bin/bash
 # The updater run from a file system that its own update erases, on the
 # SPI NOR board: the example update's sealed updater lies in a jffs2 file
-# system on the "data" partition (mtd4), which the update wipes, and the
-# page cache is dropped over and over (echo 3 > /proc/sys/vm/drop_caches in
-# a loop) while it runs. The updater locks its memory before the seal
-# check, so what it writes is what it checked: it must end with exit 0 and
-# the chip the update calls for.
+# system on the "data" partition (mtd4), which the update wipes, and while
+# it runs the page cache is dropped over and over (echo 3 >
+# /proc/sys/vm/drop_caches in a loop) and board/pageout.c pages the
+# updater's own file-backed pages out over and over (process_madvise,
+# MADV_PAGEOUT), so that a page it touches again is read again from the
+# file system, erased or not. The updater locks its memory before the seal
+# check, so its pages stay and what it writes is what it checked: it must
+# end with exit 0 and the chip the update calls for.
 #
 #   board/spinor-jffs2.sh [UPDATER]
 #
@@ -19,7 +22,8 @@
 # updater, and is mounted again read-only, so that nothing but the updater
 # writes the chip while it runs.
 #
-# Work files: build/board/spinor-jffs2/ (chip.bin, console.log, out/).
+# Work files: build/board/spinor-jffs2/ (chip.bin, console.log, out/:
+# report, stderr, exit, pageout's line). pageout is built in build/arm.
 # BOARD_TOOLS and BOARD_FWPACK as for board/run.sh.
 set -euo pipefail
 
@@ -46,11 +50,17 @@ read -r _ _ updater table manifest < <(grep '^updater example ' "$updaters_log")
 if [[ -n $own_updater ]]; then
   updater=$own_updater
 fi
+# pageout: the arm preset builds it on the product's toolchain (static, musl).
+(cd "$root"
+ [[ -f build/arm/build.ninja ]] || cmake --preset arm > /dev/null
+ cmake --build --preset arm --target pageout > /dev/null) ||
+  { echo "board: building pageout failed" >&2; exit 1; }
 
 rm -rf "$dir"
 mkdir -p "$dir/in"
 cp "$updater" "$dir/in/fwupdate"
 chmod 755 "$dir/in/fwupdate"
+cp "$root/build/arm/bench/pageout" "$dir/in/pageout"
 md5sum < "$dir/in/fwupdate" | cut -d' ' -f1 > "$dir/in/fwupdate.md5"
 echo "$layout" > "$dir/in/layout"
 # The old contents everywhere but mtd4, which starts erased.
@@ -62,7 +72,7 @@ head -c "$data_size" /dev/zero | tr '\0' '\377' |
 # The job: make the file system on mtd4 and put the updater in it, mount
 # it again read-only (nothing but the updater writes the chip from then
 # on), check the copy, drop the page cache in a loop and run the updater
-# from the mount.
+# from the mount with pageout aimed at it.
 cat > "$dir/in/job" <<'EOF'
 for module in $(cat /lib/modules/jffs2.load); do
   insmod "/lib/modules/$module" || echo "insmod $module failed" >> "$1/error"
@@ -80,8 +90,13 @@ if [ "$(busybox md5sum < /mnt/fwupdate | cut -d' ' -f1)" != \
 fi
 (while :; do echo 3 > /proc/sys/vm/drop_caches; done) &
 dropper=$!
-/mnt/fwupdate < /dev/null > "$1/report" 2> "$1/stderr"
+/mnt/fwupdate < /dev/null > "$1/report" 2> "$1/stderr" &
+updater=$!
+/in/pageout "$updater" > "$1/pageout" 2>&1 &
+pageout=$!
+wait "$updater"
 echo $? > "$1/exit"
+wait "$pageout"
 kill "$dropper"
 EOF
 
@@ -94,6 +109,11 @@ fi
 say "the updater's report:"
 cat "$dir/out/report" 2> /dev/null || true
 say "exit status $(cat "$dir/out/exit" 2> /dev/null || echo none)"
+if [[ -s $dir/out/stderr ]]; then
+  say "its standard error:"
+  cat "$dir/out/stderr"
+fi
+say "$(cat "$dir/out/pageout" 2> /dev/null || echo "pageout: no line")"
 if [[ -n $own_updater ]]; then
   "$board_check" verify-chip "$table" 4 "$layout" 0 "$dir/out" \
     "$dir/chip.bin" || say "the chip is not what the update calls for"
