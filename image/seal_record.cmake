@@ -1,16 +1,35 @@
 # cmake -DTABLE=FILE -DOUT=FILE.S -P seal_record.cmake
 # Writes OUT: an assembly source that records, outside .image.table, the
-# seal trailer (bytes 460..511) of the table the program is built with,
-# as image_seal_record in .rodata. A table shorter than 512 bytes records
-# zeros. The updater holds its table to this record: a sealed build stays
-# sealed whatever later happens to the section's bytes.
+# seal of the table the program is built with, as image_seal_record in
+# .rodata: the trailer (bytes 460..511) of a table whose bytes 460..467
+# hold the seal's magic, 52 zero bytes for any other table (also one
+# shorter than 512 bytes). The program is sealed exactly when the record
+# is not all zeros and holds its table to it: a sealed build stays sealed
+# whatever later happens to the section's bytes or to the record's. The
+# rule and its reasons: "Sealed or plain" in src/table_seal.h.
+set(magic "46575345414c0d0a")  # "FWSEAL\r\n", kSealMagic in table_seal.h
 file(READ "${TABLE}" hex OFFSET 460 LIMIT 52 HEX)
 string(LENGTH "${hex}" length)
-if(NOT length EQUAL 104)
-  set(hex "")
-  foreach(i RANGE 1 52)
-    string(APPEND hex "00")
+set(distance 64)
+if(length EQUAL 104)
+  # Bits in which bytes 460..467 differ from the magic.
+  set(distance 0)
+  foreach(at RANGE 0 14 2)
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    string(SUBSTRING "${magic}" ${at} 2 want)
+    math(EXPR x "0x${byte} ^ 0x${want}")
+    while(x GREATER 0)
+      math(EXPR distance "${distance} + (${x} & 1)")
+      math(EXPR x "${x} >> 1")
+    endwhile()
   endforeach()
+endif()
+if(distance GREATER 0 AND distance LESS_EQUAL 4)
+  message(FATAL_ERROR "${TABLE}: bytes 460..467 are ${distance} bit(s) "
+                      "off the seal's magic: a damaged sealed table")
+endif()
+if(NOT distance EQUAL 0)
+  string(REPEAT "00" 52 hex)
 endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE ",$" "" bytes "${bytes}")

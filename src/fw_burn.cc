@@ -20,8 +20,9 @@
 extern "C" const unsigned char image_table[];
 extern "C" const unsigned char image_table_end[];
 // The seal trailer of the table the program was built with, recorded by
-// the build outside .image.table (image/seal_record.cmake); no seal magic
-// when it was built from a plain table.
+// the build outside .image.table (image/seal_record.cmake); all zeros
+// when it was built from a plain table. See "Sealed or plain" in
+// table_seal.h.
 extern "C" const unsigned char image_seal_record[kSealBytes];
 
 int pelk_burn_image(const image_entry& entry,
@@ -107,7 +108,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   sealed_run sealed_mode{};
   const sealed_run* sealed = nullptr;
   table_seal seal{};
-  if (std::memcmp(image_seal_record, kSealMagic, sizeof kSealMagic) == 0) {
+  if (table_seal_recorded(image_seal_record)) {
     if (!pinned) {
       report_line(
           "Image table refused: this program cannot be locked in memory.");

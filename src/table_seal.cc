@@ -4,6 +4,13 @@
 
 #include "report.h"
 
+bool table_seal_recorded(const unsigned char (&record)[kSealBytes]) {
+  unsigned char any = 0;
+  for (const unsigned char b : record)
+    any |= b;
+  return any != 0;
+}
+
 bool table_seal_present(const image_table_view& table) {
   return table.length >= kPayloadOffset &&
          std::memcmp(table.base + kSealOffset, kSealMagic, sizeof kSealMagic) ==

@@ -10,8 +10,32 @@
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
 // A table without the magic is a plain table and is run as before.
+//
+// Sealed or plain: the program decides by a record the build keeps
+// outside .image.table (image_seal_record, 52 bytes, written by
+// image/seal_record.cmake), never by the table's own bytes. The record is
+// the trailer of a table whose bytes 460..467 hold the magic, and 52 zero
+// bytes for any other table. A run is sealed exactly when the record is
+// not all zeros (table_seal_recorded); it then refuses a table whose
+// trailer is not the record, before table_seal_check. One flipped bit
+// anywhere in the program's data:
+//  - in a sealed build's record: at least 24 of the magic's 25 set bits
+//    stay, so the run is still sealed, and the record now differs from
+//    the table's trailer: refused, no device opened;
+//  - in a plain build's record: no longer all zeros, so the run is
+//    sealed, and the table's bytes 460..511 are not that record (nor, if
+//    they were, a trailer that passes the checks): refused;
+//  - in a sealed build's table: bytes 460..511 differ from the record,
+//    any other byte of the section fails the digest: refused;
+//  - in a plain build's table, whatever its fill holds (a seal trailer
+//    added later included): a plain run, which reads no fill, as ever.
+// A table handed to the build whose bytes 460..467 are a near miss of
+// the magic (1 to 4 bits off) is a damaged sealed table: the build stops
+// rather than make it a plain program. Bits of the program's instructions
+// (the record's address among them) are outside what a data rule holds.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +53,13 @@ struct table_seal {
 
 constexpr unsigned char kSealMagic[8] = {'F', 'W', 'S',  'E',
                                          'A', 'L', '\r', '\n'};
+// One flipped bit never turns a sealed record into a plain one.
+static_assert([] {
+  int bits = 0;
+  for (unsigned char c : kSealMagic)
+    bits += std::popcount(c);
+  return bits >= 2;
+}());
 constexpr uint32_t kSealVersion = 1;
 constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
 constexpr uint32_t kSealSkipUnchanged = 1u << 1;  // leave matching blocks
@@ -55,6 +86,9 @@ static_assert(kSealDigestOffset + kSha256Bytes == kPayloadOffset);
 static_assert(kSealOffset % 4 == 0);
 static_assert(kMaxSealedEntries == 22 && kMaxSealedEntries < 25);
 static_assert(kFirstEntryOffset + kMaxSealedTableSize <= kSealOffset);
+
+// True when the program's seal record is not all zeros: the run is sealed.
+bool table_seal_recorded(const unsigned char (&record)[kSealBytes]);
 
 // True when the table area ends in the seal's magic.
 bool table_seal_present(const image_table_view& table);
