@@ -1,6 +1,7 @@
 // The /proc/mtd parsing on arbitrary bytes. Whatever the text, the parse
-// ends, succeeds (the map may be empty), and yields partitions that lie
-// back to back from address 0 with devices numbered by their ordinal.
+// ends, succeeds (the map may be empty) or refuses the listing, and yields
+// partitions that lie back to back from address 0 with devices numbered
+// by their ordinal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-  const int status =
-      pelk_parse_mtd_info(reinterpret_cast<const char*>(data), size, &head);
+  listing_problem problem;
+  const int status = pelk_parse_mtd_info(reinterpret_cast<const char*>(data),
+                                         size, &head, problem);
 
-  FUZZ_CHECK(status == kStatusOk || status == kStatusNoMemory);
+  FUZZ_CHECK(status == kStatusOk || status == kStatusRefused ||
+             status == kStatusNoMemory);
   if (status != kStatusOk)
     FUZZ_CHECK(head == nullptr);
 

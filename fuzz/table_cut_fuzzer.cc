@@ -198,7 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     paths[used] = "/dev/mtd" + std::to_string(used);
     partitions[used] = {static_cast<uint32_t>(address),
                         static_cast<uint32_t>(address + sizes[used]),
-                        paths[used].data(), nullptr};
+                        paths[used].data(),
+                        nullptr,
+                        0,
+                        false,
+                        0,
+                        ""};
     if (used > 0)
       partitions[used - 1].next = &partitions[used];
     address += sizes[used];

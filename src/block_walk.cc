@@ -14,6 +14,13 @@ uint32_t flash_first_difference(flash_reader* flash,
     if (flash->dump) {
       bytes = flash->dump + off;
     } else {
+      // Past the piece's extent there is nothing to read: a difference,
+      // never an empty read to wait on forever.
+      if (off >= t.extent) {
+        if (unreadable)
+          *unreadable = true;
+        return off;
+      }
       if (off < flash->held_at || off - flash->held_at >= flash->held) {
         const uint32_t want =
             t.extent - off < kFlashReadBytes ? t.extent - off : kFlashReadBytes;

@@ -51,8 +51,9 @@ constexpr void flash_forget(flash_reader* flash) {
 
 // The piece offset of the first byte in [at, at + length) whose flash
 // differs from the target, or at + length when all match. A device read
-// that fails or comes back short counts as a difference at its first byte,
-// and sets *unreadable when given.
+// that fails or comes back short, or a byte past the piece's extent,
+// counts as a difference at its first byte, and sets *unreadable when
+// given.
 uint32_t flash_first_difference(flash_reader* flash,
                                 const piece_target& t,
                                 uint32_t at,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +105,44 @@ TEST(BlockWalk, FailedReadsCountAsDiffering) {
   flash_reader unreadable = flash_on_device(-1, 0, buffer);
   EXPECT_EQ(walk_runs(piece, payload.data(), 0x4000, 0x1000, &unreadable),
             "0+4 changed 4 unchanged 0");
+}
+
+// Asked past the piece's extent, the read-back finds a difference where
+// the extent ends, on a device that would read there as on one that would
+// not; it never waits on an empty read. Run in a child that an alarm ends,
+// so that a loop fails the test instead of hanging it.
+TEST(BlockWalk, FirstDifferencePastTheExtentEnds) {
+  std::vector<unsigned char> payload(0x2000, 0x5a);
+  const piece_target target{payload.data(), 0x2000, 0x2000, 0x1000};
+  char path[] = "/tmp/block_walk_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(pwrite(fd, payload.data(), payload.size(), 0x100),
+            static_cast<ssize_t>(payload.size()));
+  const struct {
+    uint32_t at, length, want;
+  } cases[] = {
+      {0, 0x3000, 0x2000}, {0x2000, 0x1000, 0x2000}, {0x2800, 0x10, 0x2800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);
+      alignas(uint32_t) unsigned char buffer[kFlashBufferBytes];
+      flash_reader flash = flash_on_device(fd, 0x100, buffer);
+      bool unreadable = false;
+      const uint32_t got =
+          flash_first_difference(&flash, target, c.at, c.length, &unreadable);
+      _exit(got == c.want && unreadable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status;
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -16,8 +16,14 @@ class partition_list {
     uint32_t address = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
       paths_[i] = "/dev/mtd" + std::to_string(i);
-      records_[i] = {address, address + sizes[i], paths_[i].data(),
-                     i + 1 < sizes.size() ? &records_[i + 1] : nullptr};
+      records_[i] = {address,
+                     address + sizes[i],
+                     paths_[i].data(),
+                     i + 1 < sizes.size() ? &records_[i + 1] : nullptr,
+                     0,
+                     false,
+                     0,
+                     ""};
       address += sizes[i];
     }
   }

@@ -52,33 +52,43 @@ class device_fd {
 };
 
 // The opening every device call shares: opens the device, reads its erase
-// size and decides the piece by the device policy. Prints the failure and
-// returns its status.
+// size and decides the piece by the device policy. Prints the failure,
+// on a line of its own when a progress line is shown, and returns its
+// status.
 int open_piece(const char* dev_path,
                const piece_request& piece,
                device_fd* fd,
                piece_decision* decision,
-               uint32_t* erasesize) {
+               uint32_t* erasesize,
+               progress_line* progress = nullptr) {
   fd->open_rw_sync(dev_path);
   if (fd->get() < 0) {
+    progress_stop(progress);
     report("Open '%s' error.\n", dev_path);
     return kStatusNotFound;
   }
   mtd_info_user info{};
   if (ioctl(fd->get(), kMemGetInfo, &info) != 0 || info.erasesize == 0) {
+    progress_stop(progress);
     report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;
   }
   *erasesize = info.erasesize;
   piece_decide(piece, info.erasesize, decision);
-  if (decision->status != kStatusOk)
+  if (decision->status != kStatusOk) {
+    progress_stop(progress);
     report_line(decision->problem);
+  }
   return decision->status;
 }
 
-int erase(int fd, const char* dev_path, const piece_extent& extent) {
+int erase(int fd,
+          const char* dev_path,
+          const piece_extent& extent,
+          progress_line* progress = nullptr) {
   erase_info_user request{extent.start, extent.length};
   if (ioctl(fd, kMemErase, &request) != 0) {
+    progress_stop(progress);
     report("erase error at 0x%08x on %s\n", extent.start, dev_path);
     return kStatusEraseFailed;
   }
@@ -92,12 +102,14 @@ int write_at(int fd,
              const char* dev_path,
              uint32_t start,
              const unsigned char* data,
-             uint32_t length) {
+             uint32_t length,
+             progress_line* progress = nullptr) {
   ssize_t written = -1;
   if (lseek(fd, static_cast<off_t>(start), SEEK_SET) ==
       static_cast<off_t>(start))
     written = write(fd, data, length);
   if (written != static_cast<ssize_t>(length)) {
+    progress_stop(progress);
     report("write error at 0x%08x on %s, write returned %d, rw_size= %d\n",
            start, dev_path, static_cast<int>(written),
            static_cast<int>(length));
@@ -164,7 +176,7 @@ int place_run(flash_reader* flash,
   const signal_hold hold;
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
-  int status = erase(fd, dev_path, {flash->start_off + at, length});
+  int status = erase(fd, dev_path, {flash->start_off + at, length}, progress);
   if (status != kStatusOk)
     return status;
   work->bytes_erased += length;
@@ -172,7 +184,8 @@ int place_run(flash_reader* flash,
   const uint32_t data = run_data_length(t, run);
   if (data != 0) {
     progress_show(progress, kPhaseWrite, done);
-    status = write_at(fd, dev_path, flash->start_off + at, t.data + at, data);
+    status = write_at(fd, dev_path, flash->start_off + at, t.data + at, data,
+                      progress);
     if (status != kStatusOk)
       return status;
     work->bytes_written += data;
@@ -184,6 +197,7 @@ int place_run(flash_reader* flash,
     const uint32_t differs =
         flash_first_difference(flash, t, at, length, &unreadable);
     if (differs != at + length) {
+      progress_stop(progress);
       // A read that fails is not a mismatch: the flash may hold the data.
       report(unreadable ? "verify read error at 0x%08x on %s\n"
                         : "verify error at 0x%08x on %s\n",
@@ -208,7 +222,7 @@ int pelk_flash_update(const burn_piece& piece,
   uint32_t erasesize = 0;
   int status = open_piece(
       dev_path, {piece.start_off, piece.end_off, piece.len, piece.erase_only},
-      &fd, &decision, &erasesize);
+      &fd, &decision, &erasesize, progress);
   if (status != kStatusOk)
     return status;
   later_pieces later;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "report.h"
 
@@ -16,149 +17,116 @@ namespace {
 
 constexpr char kProcMtd[] = "/proc/mtd";
 
-constexpr int kEnd = -1;
-
-// A record and its device path, which it owns, side by side. Records
-// are laid out in whole pages taken from the kernel for the list alone
-// (mmap), one after another in list order, and the pages go back when
-// the list is destroyed. No page is kept between lists, and a listing
-// too large for the memory left ends in a failed mmap, as it would in
-// any allocator.
+// A record and its device path, which it owns, side by side. The listing's
+// text and the records after it share one mapping, which the first record
+// names; destroying the list unmaps it whole.
 struct record_slot {
   pelk_mtd_info info;
   char dev_path[20];  // "/dev/mtd" and up to 10 digits of an int
-};
-constexpr uintptr_t kChunkBytes = 4096;  // the smallest page on Linux
-constexpr size_t kSlotsPerChunk = kChunkBytes / sizeof(record_slot);
-static_assert(kSlotsPerChunk >= 1);
-
-uintptr_t chunk_of(const void* record) {
-  return reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1);
-}
-
-// The listing being read: the text in memory, then, while fd is open,
-// what the next read brings into the buffer. The end is sticky.
-struct listing_reader {
-  const char* next;
-  const char* end;
-  int fd;  // -1: nothing more to read
-  char buffer[1024];
+  void* mapping;
+  size_t mapping_bytes;
 };
 
-// The next character, or kEnd.
-int next_char(listing_reader* r) {
-  if (r->next == r->end) {
-    const ssize_t n = r->fd < 0 ? 0 : read(r->fd, r->buffer, sizeof r->buffer);
-    if (n <= 0) {
-      r->fd = -1;
-      return kEnd;
-    }
-    r->next = r->buffer;
-    r->end = r->buffer + n;
-  }
-  return static_cast<unsigned char>(*r->next++);
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-// Consumes characters up to and including `stop`. False at the end.
-bool skip_past(listing_reader* f, int stop) {
-  for (;;) {
-    const int c = next_char(f);
-    if (c == kEnd)
-      return false;
-    if (c == stop)
-      return true;
-  }
-}
-
-// Reads the rest of a label after its first character, up to and
-// including the space that follows it. The label must end in a colon.
-bool read_label_rest(listing_reader* f, int first) {
-  int last = first;
-  for (;;) {
-    const int c = next_char(f);
-    if (c == kEnd || c == '\n')
-      return false;
-    if (c == ' ')
-      return last == ':';
-    last = c;
-  }
-}
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Reads the size: blanks, then 1 to 8 hexadecimal digits ending at a
-// blank or the end of the line. *at_eol tells whether the newline that
-// ended it has been consumed.
-bool read_size(listing_reader* f, uint32_t* size, bool* at_eol) {
-  int c = next_char(f);
-  while (c == ' ' || c == '\t')
-    c = next_char(f);
+// Reads blanks, then hexadecimal digits up to a blank, the line's end or,
+// when end_ok, the text's end; *at moves past them. Leading zeros may make
+// more than 8 digits (the kernel prints at least 8); a value of more than
+// 32 bits fails.
+bool read_hex(const char** at, const char* end, bool end_ok, uint32_t* out) {
+  const char* p = *at;
+  while (p < end && is_blank(*p))
+    ++p;
   uint32_t value = 0;
-  int digits = 0;
-  for (int v; (v = hex_value(c)) >= 0; c = next_char(f)) {
-    if (++digits > 8)
+  const char* first = p;
+  for (; p < end; ++p) {
+    const char c = *p;
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0)
+      break;
+    if (value > 0x0fffffffu)
       return false;
-    value = value << 4 | static_cast<uint32_t>(v);
+    value = value << 4 | static_cast<uint32_t>(d);
   }
-  if (digits == 0 || (c != ' ' && c != '\t' && c != '\n'))
+  if (p == first || (p == end ? !end_ok : !is_blank(*p) && *p != '\n'))
     return false;
-  *size = value;
-  *at_eol = c == '\n';
+  *at = p;
+  *out = value;
   return true;
 }
 
-int parse(listing_reader* listing, pelk_mtd_info** head_out) {
-  *head_out = nullptr;
-  if (!skip_past(listing, '\n'))
-    return kStatusOk;  // no data lines
-
-  int status = kStatusOk;
-  pelk_mtd_info* tail = nullptr;
-  record_slot* free_slot = nullptr;  // the next unused slot of the page
-  size_t slots_left = 0;             // in that page
+// Parses the text at slots' start (length bytes) into the records that
+// follow it; the mapping is already large enough for one per newline.
+int parse(char* mapping,
+          size_t mapping_bytes,
+          size_t length,
+          pelk_mtd_info** head_out,
+          listing_problem& problem) {
+  const char* p = mapping;
+  const char* const end = mapping + length;
+  record_slot* const slots = reinterpret_cast<record_slot*>(
+      mapping +
+      ((length + alignof(record_slot) - 1) & ~(alignof(record_slot) - 1)));
+  const char* line = p;
+  while (p < end && *p != '\n')
+    ++p;
+  if (p - line >= 3 && std::memcmp(line, "mtd", 3) == 0) {
+    format_text(problem, sizeof problem,
+                "line 1 is a device's line, not the header");
+    return kStatusRefused;
+  }
   uint64_t address = 0;
-  for (int n = 0;; ++n) {
-    const int first = next_char(listing);
-    if (first == kEnd)
-      break;
+  pelk_mtd_info* tail = nullptr;
+  for (unsigned n = 0; p < end && ++p < end; ++n) {
+    line = p;
+    while (p < end && *p != ' ' && *p != '\n')
+      ++p;
+    const size_t label_length = static_cast<size_t>(p - line);
     uint32_t size = 0;
-    bool at_eol = false;
-    if (!read_label_rest(listing, first) || !read_size(listing, &size, &at_eol))
+    if (p == end || *p == '\n' || p == line || p[-1] != ':' ||
+        !read_hex(&p, end, false, &size))
       break;
+    char want[16];
+    if (format_text(want, sizeof want, "mtd%u:", n) != label_length ||
+        std::memcmp(line, want, label_length) != 0) {
+      char listed[48];
+      const size_t shown =
+          label_length < sizeof listed ? label_length : sizeof listed - 1;
+      std::memcpy(listed, line, shown);
+      listed[shown] = '\0';
+      format_text(problem, sizeof problem, "line %u is labelled '%s', not '%s'",
+                  n + 2, listed, want);
+      return kStatusRefused;
+    }
     // Flash addresses are 32-bit: a partition reaching past them cannot
     // be addressed and neither can any after it.
     if (address + size > UINT32_MAX)
       break;
-    if (!at_eol)
-      skip_past(listing, '\n');
-
-    if (slots_left == 0) {
-      void* chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (chunk == MAP_FAILED) {
-        report_line("Allocate memory failed!");
-        status = kStatusNoMemory;
-        break;
-      }
-      free_slot = static_cast<record_slot*>(chunk);
-      slots_left = kSlotsPerChunk;
-    }
-    record_slot* slot = free_slot++;
-    --slots_left;
-    format_text(slot->dev_path, sizeof slot->dev_path, "/dev/mtd%d", n);
+    record_slot* slot = slots + n;
     pelk_mtd_info* record = &slot->info;
+    record->erasesize_listed = read_hex(&p, end, true, &record->erasesize);
+    const char* name = p;
+    while (p < end && *p != '\n')
+      ++p;
+    while (name < p && *name != '"')
+      ++name;
+    const char* name_end = p;
+    while (name_end > name + 1 && name_end[-1] != '"')
+      --name_end;
+    record->name = name + 1;
+    record->name_length =
+        name_end > name + 1 ? static_cast<uint32_t>(name_end - name - 2) : 0;
+    format_text(slot->dev_path, sizeof slot->dev_path, "/dev/mtd%u", n);
+    slot->mapping = mapping;
+    slot->mapping_bytes = mapping_bytes;
     record->start = static_cast<uint32_t>(address);
     record->end = static_cast<uint32_t>(address + size);
     record->dev_path = slot->dev_path;
-    record->next = nullptr;
     if (tail)
       tail->next = record;
     else
@@ -166,30 +134,86 @@ int parse(listing_reader* listing, pelk_mtd_info** head_out) {
     tail = record;
     address += size;
   }
-  if (status != kStatusOk) {
-    pelk_destroy_mtd_info(*head_out);
-    *head_out = nullptr;
+  return kStatusOk;
+}
+
+// Parses the listing read into `pages` (kMaxListingBytes + 1 bytes).
+int parse_pages(char* pages,
+                long length,
+                pelk_mtd_info** head_out,
+                listing_problem& problem) {
+  *head_out = nullptr;
+  if (length < 0) {
+    report_line("Allocate memory failed!");
+    return kStatusNoMemory;
   }
+  size_t bytes = kMaxListingBytes + 1;
+  int status = kStatusRefused;
+  if (static_cast<size_t>(length) > kMaxListingBytes) {
+    format_text(problem, sizeof problem, "longer than %u bytes",
+                static_cast<unsigned>(kMaxListingBytes));
+  } else {
+    // The text, then room for a record per line.
+    size_t lines = 0;
+    for (long i = 0; i < length; ++i)
+      lines += pages[i] == '\n';
+    const size_t want = static_cast<size_t>(length) + alignof(record_slot) +
+                        lines * sizeof(record_slot);
+    void* grown = mremap(pages, bytes, want, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+      report_line("Allocate memory failed!");
+      status = kStatusNoMemory;
+    } else {
+      pages = static_cast<char*>(grown);
+      bytes = want;
+      status =
+          parse(pages, bytes, static_cast<size_t>(length), head_out, problem);
+    }
+  }
+  if (status != kStatusOk)
+    *head_out = nullptr;
+  if (!*head_out)
+    munmap(pages, bytes);
   return status;
 }
 
 }  // namespace
 
-int pelk_parse_mtd_info(const char* text,
-                        size_t length,
-                        pelk_mtd_info** head_out) {
-  listing_reader listing;
-  listing.next = text;
-  listing.end = text + length;
-  listing.fd = -1;
-  return parse(&listing, head_out);
+long read_whole(int fd, size_t bound, char** pages) {
+  void* mapped = mmap(nullptr, bound + 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED)
+    return -1;
+  *pages = static_cast<char*>(mapped);
+  size_t got = 0;
+  for (ssize_t n;
+       got <= bound && (n = read(fd, *pages + got, bound + 1 - got)) > 0;)
+    got += static_cast<size_t>(n);
+  return static_cast<long>(got);
 }
 
-int pelk_read_mtd_info(int fd, pelk_mtd_info** head_out) {
-  listing_reader listing;
-  listing.next = listing.end = listing.buffer;
-  listing.fd = fd;
-  return parse(&listing, head_out);
+int pelk_parse_mtd_info(const char* text,
+                        size_t length,
+                        pelk_mtd_info** head_out,
+                        listing_problem& problem) {
+  void* mapped = mmap(nullptr, kMaxListingBytes + 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  char* pages = static_cast<char*>(mapped);
+  long copied = -1;
+  if (mapped != MAP_FAILED) {
+    copied = static_cast<long>(
+        length < kMaxListingBytes + 1 ? length : kMaxListingBytes + 1);
+    std::memcpy(pages, text, static_cast<size_t>(copied));
+  }
+  return parse_pages(pages, copied, head_out, problem);
+}
+
+int pelk_read_mtd_info(int fd,
+                       pelk_mtd_info** head_out,
+                       listing_problem& problem) {
+  char* pages = nullptr;
+  const long length = read_whole(fd, kMaxListingBytes, &pages);
+  return parse_pages(pages, length, head_out, problem);
 }
 
 int pelk_create_mtd_info(pelk_mtd_info** head_out) {
@@ -198,18 +222,18 @@ int pelk_create_mtd_info(pelk_mtd_info** head_out) {
     report("Open file '%s' failed.\n", kProcMtd);
     return kStatusNotFound;
   }
-  const int status = pelk_read_mtd_info(fd, head_out);
+  listing_problem problem;
+  const int status = pelk_read_mtd_info(fd, head_out, problem);
   close(fd);
+  if (status == kStatusRefused)
+    report("%s: %s.\n", kProcMtd, problem);
   return status;
 }
 
 int pelk_destroy_mtd_info(pelk_mtd_info* head) {
-  // A page is given back once the walk has left its last record.
-  while (head) {
-    pelk_mtd_info* next = head->next;
-    if (!next || chunk_of(next) != chunk_of(head))
-      munmap(reinterpret_cast<void*>(chunk_of(head)), kChunkBytes);
-    head = next;
+  if (head) {
+    const record_slot* first = reinterpret_cast<const record_slot*>(head);
+    munmap(first->mapping, first->mapping_bytes);
   }
   return 0;
 }

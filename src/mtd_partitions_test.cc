@@ -19,6 +19,9 @@ namespace {
 struct expected_partition {
   uint32_t start, end;
   std::string dev_path;
+  uint32_t erasesize = 0;
+  bool erasesize_listed = false;
+  std::string name = "";
 };
 
 struct parse_case {
@@ -29,12 +32,18 @@ struct parse_case {
 
 const std::string kHeader = "dev:    size   erasesize  name\n";
 
-std::vector<expected_partition> parse(const std::string& text, int* status) {
+std::vector<expected_partition> parse(const std::string& text,
+                                      int* status,
+                                      std::string* problem = nullptr) {
   pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-  *status = pelk_parse_mtd_info(text.data(), text.size(), &head);
+  listing_problem why = "";
+  *status = pelk_parse_mtd_info(text.data(), text.size(), &head, why);
+  if (problem)
+    *problem = why;
   std::vector<expected_partition> out;
   for (const pelk_mtd_info* p = head; p; p = p->next)
-    out.push_back({p->start, p->end, p->dev_path});
+    out.push_back({p->start, p->end, p->dev_path, p->erasesize,
+                   p->erasesize_listed, std::string(p->name, p->name_length)});
   pelk_destroy_mtd_info(head);
   return out;
 }
@@ -51,12 +60,6 @@ TEST(MtdPartitions, ParsesListings) {
        {{0, 0x40000, "/dev/mtd0"},
         {0x40000, 0x340000, "/dev/mtd1"},
         {0x340000, 0x1000000, "/dev/mtd2"}}},
-      {"labels that skip a number take the line's ordinal",
-       kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd2: 00002000 00001000 "
-                 "\"b\"\nmtd7: 00003000 00001000 \"c\"\n",
-       {{0, 0x1000, "/dev/mtd0"},
-        {0x1000, 0x3000, "/dev/mtd1"},
-        {0x3000, 0x6000, "/dev/mtd2"}}},
       {"no newline after the last line",
        kHeader + "mtd0: 00001000 00001000 \"a\"\nmtd1: 00002000 00001000 \"b\"",
        {{0, 0x1000, "/dev/mtd0"}, {0x1000, 0x3000, "/dev/mtd1"}}},
@@ -114,7 +117,98 @@ TEST(MtdPartitions, ParsesListings) {
   }
 }
 
-// The updater reads /proc/mtd through a descriptor, a buffer at a time:
+// The columns the checks of a sealed table compare, read by the same
+// reader as the map: the erase size, with as many leading zeros as a
+// copy has (the kernel prints at least 8 digits), and the name between
+// the first and the last double quote.
+TEST(MtdPartitions, ReadsEraseSizesAndNames) {
+  int status = 1;
+  const auto got =
+      parse(kHeader +
+                "mtd0: 00040000 00010000 \"u-boot\"\n"
+                "mtd1: 00010000 000001000 \"with \"quotes\" and spaces\"\n"
+                "mtd2: 00200000 00010000\n"
+                "mtd3: 00200000\n"
+                "mtd4: 00001000 100000000 \"big\"\n"
+                "mtd5: 00001000 00000000 \"cut",
+            &status);
+  EXPECT_EQ(status, 0);
+  const expected_partition want[] = {
+      {0, 0x40000, "/dev/mtd0", 0x10000, true, "u-boot"},
+      {0x40000, 0x50000, "/dev/mtd1", 0x1000, true,
+       "with \"quotes\" and spaces"},
+      {0x50000, 0x250000, "/dev/mtd2", 0x10000, true, ""},
+      {0x250000, 0x450000, "/dev/mtd3", 0, false, ""},
+      {0x450000, 0x451000, "/dev/mtd4", 0, false, "big"},
+      {0x451000, 0x452000, "/dev/mtd5", 0, true, ""},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].end, want[i].end);
+    EXPECT_EQ(got[i].erasesize, want[i].erasesize);
+    EXPECT_EQ(got[i].erasesize_listed, want[i].erasesize_listed);
+    EXPECT_EQ(got[i].name, want[i].name);
+  }
+}
+
+// Each device is the one its line names: a listing numbered otherwise
+// (a device removed, a copy without its header) is refused whole, never
+// mapped by line. The reason names the line as the file counts it.
+TEST(MtdPartitions, RefusesLabelsOutOfPlace) {
+  const std::string line = " 00001000 00001000 \"p\"\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* problem;
+  } cases[] = {
+      {"renumbered from mtd1",
+       kHeader + "mtd1:" + line + "mtd2:" + line + "mtd3:" + line,
+       "line 2 is labelled 'mtd1:', not 'mtd0:'"},
+      {"a gap", kHeader + "mtd0:" + line + "mtd1:" + line + "mtd3:" + line,
+       "line 4 is labelled 'mtd3:', not 'mtd2:'"},
+      {"no header line", "mtd0:" + line + "mtd1:" + line,
+       "line 1 is a device's line, not the header"},
+      {"a label of another form", kHeader + "mtd00:" + line,
+       "line 2 is labelled 'mtd00:', not 'mtd0:'"},
+      {"a label longer than the reason shows",
+       kHeader + "mtd0:" + line + std::string(60, 'x') + ":" + line,
+       "line 3 is labelled 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', "
+       "not 'mtd1:'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    std::string problem;
+    EXPECT_TRUE(parse(c.text, &status, &problem).empty());
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(problem, c.problem);
+  }
+}
+
+// The listing is read whole up to its bound, however long its lines:
+// one byte more is refused, not cut.
+TEST(MtdPartitions, ReadsUpToItsBoundAndRefusesMore) {
+  std::string text = kHeader;
+  const std::string name(200, 'n');
+  for (int i = 0; text.size() < kMaxListingBytes - 300; ++i)
+    text +=
+        "mtd" + std::to_string(i) + ": 00001000 00001000 \"" + name + "\"\n";
+  text.resize(kMaxListingBytes, ' ');
+  text.back() = '\n';
+  int status = 1;
+  std::string problem;
+  const auto got = parse(text, &status, &problem);
+  EXPECT_EQ(status, 0) << problem;
+  ASSERT_GT(got.size(), 4000u);
+  EXPECT_EQ(got.back().name, name);
+  text += "x";
+  EXPECT_TRUE(parse(text, &status, &problem).empty());
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(problem, "longer than 1048576 bytes");
+}
+
+// The updater reads /proc/mtd through a descriptor, in reads of any size:
 // a listing of many lines parses as it does from memory, whichever line
 // a read ends in, and the end of the text ends the listing.
 TEST(MtdPartitions, ReadsAListingThroughADescriptor) {
@@ -129,7 +223,8 @@ TEST(MtdPartitions, ReadsAListingThroughADescriptor) {
   ASSERT_EQ(std::fflush(f), 0);
   ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
   pelk_mtd_info* head = nullptr;
-  EXPECT_EQ(pelk_read_mtd_info(fileno(f), &head), 0);
+  listing_problem problem;
+  EXPECT_EQ(pelk_read_mtd_info(fileno(f), &head, problem), 0);
   std::fclose(f);
   int n = 0;
   for (const pelk_mtd_info* p = head; p; p = p->next, ++n) {
@@ -154,7 +249,8 @@ std::string listing_of(int partitions) {
 TEST(MtdPartitions, DestroyGivesEveryPageBack) {
   const std::string text = listing_of(1000);
   pelk_mtd_info* head = nullptr;
-  ASSERT_EQ(pelk_parse_mtd_info(text.data(), text.size(), &head), 0);
+  listing_problem problem;
+  ASSERT_EQ(pelk_parse_mtd_info(text.data(), text.size(), &head, problem), 0);
   const uintptr_t page = 4096;
   std::set<uintptr_t> pages;
   for (const pelk_mtd_info* p = head; p; p = p->next) {
@@ -191,7 +287,9 @@ TEST(MtdPartitions, AllocationFailureIsReported) {
     if (probe != MAP_FAILED)
       _exit(2);
     pelk_mtd_info* head = reinterpret_cast<pelk_mtd_info*>(0x1);
-    const int status = pelk_parse_mtd_info(text.data(), text.size(), &head);
+    listing_problem problem;
+    const int status =
+        pelk_parse_mtd_info(text.data(), text.size(), &head, problem);
     report_flush();
     _exit(status == -2 && head == nullptr ? 0 : 1);
   }

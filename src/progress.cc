@@ -37,6 +37,7 @@ void progress_end(progress_line* p) {
 }
 
 void progress_stop(progress_line* p) {
-  if (p->shown && p->last_percent >= 0 && write(STDERR_FILENO, "\n", 1) < 0)
+  if (p && p->shown && p->last_percent >= 0 &&
+      write(STDERR_FILENO, "\n", 1) < 0)
     p->shown = false;
 }

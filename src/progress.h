@@ -42,8 +42,9 @@ void progress_show(progress_line* p, const char* phase, uint32_t piece_done);
 // Shows 100% and ends the line.
 void progress_end(progress_line* p);
 
-// Ends a line cut short by a failure, so that the failure's own line,
-// when the report goes to the same terminal, starts on a line of its own.
+// Ends a line cut short by a failure, before the failure's own line is
+// printed, so that that line, when the report goes to the same terminal,
+// starts on a line of its own. p may be null (no line).
 void progress_stop(progress_line* p);
 
 // The percentage shown for `done` of `total`: rising with done, 100 only

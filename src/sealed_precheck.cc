@@ -1,6 +1,9 @@
 #include "sealed_precheck.h"
 
-#include "mtd_listing.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "report.h"
 #include "table_binding.h"
 #include "table_seal.h"
@@ -8,29 +11,39 @@
 
 namespace {
 
-constexpr char kProcMtd[] = "/proc/mtd";
-constexpr size_t kCompatibleBytes = 512;
+// Checks the compatible string the binding records against the device's
+// list, read whole: the list of a board's root node is a few strings of
+// tens of bytes; one longer than kMaxDeviceCompatible is refused, not cut.
+int check_compatible(const table_binding& binding,
+                     char (&problem)[kTableProblemChars]) {
+  const int fd = open(kCompatiblePath, O_RDONLY);
+  char* pages = nullptr;
+  long length = -1;
+  if (fd >= 0) {
+    length = read_whole(fd, kMaxDeviceCompatible, &pages);
+    close(fd);
+  }
+  int status = binding_check_compatible(
+      binding, pages,
+      length > static_cast<long>(kMaxDeviceCompatible) ? -2 : length, problem);
+  if (length >= 0)
+    munmap(pages, kMaxDeviceCompatible + 1);
+  return status;
+}
 
 // Checks the binding against the device; prints its line when it holds.
 int check_binding(const image_table_view& table,
                   const pelk_mtd_info* partitions,
-                  const mtd_listing& listing,
                   char (&problem)[kTableProblemChars]) {
   table_binding binding;
-  if (table_binding_read(table, &binding, problem) != 0)
-    return kStatusRefused;
-  char compatible[kCompatibleBytes];
-  if (binding.compatible_length != 0) {
-    const long length =
-        read_small_file(kCompatiblePath, compatible, sizeof compatible);
-    if (binding_check_compatible(binding, compatible, length, problem) != 0)
-      return kStatusRefused;
-  }
-  if (binding_check_layout(binding, partitions, listing.parts, listing.count,
-                           problem) != 0)
+  if (table_binding_read(table, &binding, problem) != 0 ||
+      (binding.compatible_length != 0 &&
+       check_compatible(binding, problem) != 0) ||
+      binding_check_layout(binding, partitions, problem) != 0)
     return kStatusRefused;
   report("image table binding checked:");
   if (binding.compatible_length != 0) {
+    char compatible[kMaxCompatible + 1];
     const uint32_t n = binding.compatible_length;
     for (uint32_t i = 0; i < n; ++i)
       compatible[i] = binding.compatible[i];
@@ -50,20 +63,17 @@ int sealed_precheck(const image_table_view& table,
                     uint32_t seal_flags,
                     const pelk_mtd_info* partitions) {
   char problem[kTableProblemChars];
-  mtd_listing listing;
-  mtd_listing_read(kProcMtd, &listing);
   int status = kStatusOk;
   if ((seal_flags & kSealBound) != 0)
-    status = check_binding(table, partitions, listing, problem);
+    status = check_binding(table, partitions, problem);
   if (status == kStatusOk) {
-    // The listed erase size of each partition the map and the listing
-    // agree on; the run still asks each device for its own.
-    partition_geometry geometry[kMaxListed];
+    // The listed erase size of each partition; the run still asks each
+    // device for its own.
+    partition_geometry geometry[kMaxBindingPartitions];
     size_t count = 0;
-    for (const pelk_mtd_info* p = partitions; p && count < listing.count;
-         p = p->next, ++count)
-      geometry[count] = {listing.parts[count].erasesize,
-                         listing.sizes[count] == p->end - p->start};
+    for (const pelk_mtd_info* p = partitions;
+         p && count < kMaxBindingPartitions; p = p->next, ++count)
+      geometry[count] = {p->erasesize, p->erasesize_listed};
     uint32_t failed = 0;
     status =
         update_fit_check(table, partitions, geometry, count, &failed, problem);

@@ -12,18 +12,18 @@ uint32_t word_at(const unsigned char* p) {
   return v;
 }
 
-// A name or string for a message: quoted, cut to what the buffer holds.
-void quote(char (&out)[kMaxBindingName + kMaxCompatible],
-           const char* text,
-           uint32_t length) {
-  char plain[kMaxCompatible + 1];
-  const uint32_t n = length < kMaxCompatible ? length : kMaxCompatible;
-  std::memcpy(plain, text, n);
-  plain[n] = '\0';
-  format_text(out, sizeof out, "\"%s\"", plain);
-}
+// The bytes of a quoted name or string in a message: a device's
+// compatible string in full, and so any name.
+using message_text = char[kMaxDeviceCompatible + 3];
 
-using message_text = char[kMaxBindingName + kMaxCompatible];
+// A name or string for a message, quoted.
+void quote(message_text& out, const char* text, uint32_t length) {
+  const size_t n = length < sizeof out - 3 ? length : sizeof out - 3;
+  out[0] = '"';
+  std::memcpy(out + 1, text, n);
+  out[n + 1] = '"';
+  out[n + 2] = '\0';
+}
 
 // "Image table refused: SUBJECT RECORDED recorded, DEVICE on this device."
 int refuse(char (&problem)[kTableProblemChars],
@@ -108,7 +108,10 @@ int binding_check_compatible(const table_binding& binding,
   message_text recorded, device;
   quote(recorded, binding.compatible, want);
   if (length < 0)
-    format_text(device, sizeof device, "no /proc/device-tree/compatible");
+    format_text(device, sizeof device,
+                length == -1 ? "no /proc/device-tree/compatible"
+                             : "a /proc/device-tree/compatible of more than "
+                               "4096 bytes");
   else
     quote(device, listed, static_cast<uint32_t>(first_end));
   return refuse(problem, "compatible ", recorded, device);
@@ -116,8 +119,6 @@ int binding_check_compatible(const table_binding& binding,
 
 int binding_check_layout(const table_binding& binding,
                          const pelk_mtd_info* partitions,
-                         const listed_partition* listed,
-                         size_t count,
                          char (&problem)[kTableProblemChars]) {
   const unsigned char* at = binding.first;
   const pelk_mtd_info* p = partitions;
@@ -125,26 +126,27 @@ int binding_check_layout(const table_binding& binding,
     const binding_partition want = table_binding_next(&at);
     message_text subject, recorded, device;
     quote(recorded, want.name, want.name_length);
-    if (!p || k >= count) {
+    if (!p) {
       format_text(subject, sizeof subject, "mtd%u ", k);
       return refuse(problem, subject, recorded, "missing");
     }
-    const listed_partition& has = listed[k];
-    if (has.name_length != want.name_length ||
-        std::memcmp(has.name, want.name, want.name_length) != 0) {
+    if (p->name_length != want.name_length ||
+        std::memcmp(p->name, want.name, want.name_length) != 0) {
       format_text(subject, sizeof subject, "mtd%u name ", k);
-      quote(device, has.name, has.name_length);
+      quote(device, p->name, p->name_length);
       return refuse(problem, subject, recorded, device);
     }
     const uint32_t size = p->end - p->start;
     const bool size_differs = size != want.size;
-    if (size_differs || has.erasesize != want.erasesize) {
+    if (size_differs || !p->erasesize_listed ||
+        p->erasesize != want.erasesize) {
       format_text(subject, sizeof subject, "mtd%u %s %s ", k, recorded,
                   size_differs ? "size" : "erase size");
       format_text(recorded, sizeof recorded, "0x%08x",
                   size_differs ? want.size : want.erasesize);
+      // A line without an erase size shows 0.
       format_text(device, sizeof device, "0x%08x",
-                  size_differs ? size : has.erasesize);
+                  size_differs ? size : p->erasesize);
       return refuse(problem, subject, recorded, device);
     }
   }

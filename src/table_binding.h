@@ -16,6 +16,8 @@
 //   record, all words little-endian, no padding:
 //     0   compatible_length  bytes of the compatible string; 0: none
 //     4   partitions         partitions recorded, mtd0 on; 0: no layout
+//                            (the k-th is the device labelled mtdk: the
+//                            map refuses any other numbering)
 //     8   the compatible string, without a terminating NUL
 //     then per partition: size, erasesize, name_length, the name's bytes
 #pragma once
@@ -26,6 +28,7 @@
 #include "image_table.h"
 #include "mtd_partitions.h"
 #include "table_check.h"
+#include "table_seal.h"
 
 struct table_binding_locator {
   unsigned char magic[8];
@@ -41,13 +44,16 @@ constexpr size_t kBindingPartitionBytes = 12;  // before each name
 constexpr uint32_t kMaxBindingPartitions = 64;
 constexpr uint32_t kMaxBindingName = 63;
 constexpr uint32_t kMaxCompatible = 127;
+static_assert(kMaxDeviceCompatible == 4096);  // as the refusal says
 
 static_assert(sizeof(table_binding_locator) == 16);
 static_assert(offsetof(table_binding_locator, offset) == 8);
 static_assert(offsetof(table_binding_locator, length) == 12);
 // The locator lies after the largest sealed entry array, before the seal.
-static_assert(kBindingLocatorOffset == kFirstEntryOffset + 22 * kEntryBytes);
-static_assert(kBindingLocatorOffset + sizeof(table_binding_locator) == 460);
+static_assert(kBindingLocatorOffset ==
+              kFirstEntryOffset + kMaxSealedEntries * kEntryBytes);
+static_assert(kBindingLocatorOffset + sizeof(table_binding_locator) ==
+              kSealOffset);
 
 // One recorded partition; name points into the table, not terminated.
 struct binding_partition {
@@ -76,28 +82,19 @@ int table_binding_read(const image_table_view& table,
 binding_partition table_binding_next(const unsigned char** at);
 
 // The compatible check: 0 when `listed` (the NUL-terminated strings of
-// /proc/device-tree/compatible, its first `length` bytes; length < 0
-// when it cannot be read) holds the recorded string exactly, otherwise -1
-// with the refusal line in *problem. Bytes after the last NUL, the start
-// of a string cut off by the reader's bound, are not a string.
+// /proc/device-tree/compatible, `length` bytes; -1 when it cannot be
+// read, -2 when it is longer than kMaxDeviceCompatible) holds the recorded
+// string exactly, otherwise -1 with the refusal line in *problem, which names
+// the first string of the list in full. Bytes after the last NUL are not a
+// string.
 int binding_check_compatible(const table_binding& binding,
                              const char* listed,
                              long length,
                              char (&problem)[kTableProblemChars]);
 
-// One /proc/mtd line's name and erase size, for the layout check.
-struct listed_partition {
-  uint32_t erasesize;
-  uint32_t name_length;
-  const char* name;  // not terminated
-};
-
 // The layout check: every recorded partition must be in the map in its
-// place with its size, and in the listing (`listed`, `count` lines, in
-// map order) with its name and erase size. 0, or -1 with the first
+// place with its size, name and erase size. 0, or -1 with the first
 // difference in *problem.
 int binding_check_layout(const table_binding& binding,
                          const pelk_mtd_info* partitions,
-                         const listed_partition* listed,
-                         size_t count,
                          char (&problem)[kTableProblemChars]);

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mtd_listing.h"
+#include "mtd_partitions.h"
 
 namespace {
 
@@ -130,33 +131,85 @@ TEST(TableBinding, CompatibleMustBeAWholeStringOfTheList) {
             "/proc/device-tree/compatible on this device.");
 }
 
-TEST(MtdListing, ColumnsAsTheKernelWritesThemAndWhereTheyStop) {
-  mtd_listing listing;
-  const std::string text =
-      "dev:    size   erasesize  name\n"
-      "mtd0: 00040000 00010000 \"u-boot\"\n"
-      "mtd1: 00010000 00001000 \"with \"quotes\" and spaces\"\n"
-      "mtd2: 00200000 00010000\n"  // no name
-      "mtd3: 00200000\n"           // no erase size: the end
-      "mtd4: 00100000 00010000 \"data\"\n";
-  std::memcpy(listing.text, text.data(), text.size());
-  mtd_listing_parse(&listing, text.size());
-  ASSERT_EQ(listing.count, 3u);
-  EXPECT_EQ(listing.sizes[0], 0x40000u);
-  EXPECT_EQ(listing.parts[0].erasesize, 0x10000u);
-  EXPECT_EQ(std::string(listing.parts[0].name, listing.parts[0].name_length),
-            "u-boot");
-  EXPECT_EQ(listing.parts[1].erasesize, 0x1000u);
-  EXPECT_EQ(std::string(listing.parts[1].name, listing.parts[1].name_length),
-            "with \"quotes\" and spaces");
-  EXPECT_EQ(listing.parts[2].name_length, 0u);
+// The device's list read whole: a match anywhere in it holds, and a
+// refusal names the device's first string in full, however long.
+TEST(TableBinding, CompatibleListIsComparedWhole) {
+  using namespace std::string_literals;
+  std::string list;
+  for (int i = 0; list.size() < 600; ++i)
+    list += "acme,board-" + std::to_string(100 + i) + '\0';
+  list += "acme,board-2\0"s;
+  EXPECT_EQ(compatible_problem(list, static_cast<long>(list.size())), "");
 
-  // A last line without its newline was cut short: it is not counted.
-  const std::string cut =
-      "dev:    size   erasesize  name\nmtd0: 00040000 00010000 \"u-bo";
-  std::memcpy(listing.text, cut.data(), cut.size());
-  mtd_listing_parse(&listing, cut.size());
-  EXPECT_EQ(listing.count, 0u);
+  const std::string first(200, 'c');
+  const std::string other = first + '\0' + "acme,other" + '\0';
+  EXPECT_EQ(compatible_problem(other, static_cast<long>(other.size())),
+            "Image table refused: compatible \"acme,board-2\" recorded, \"" +
+                first + "\" on this device.");
+  EXPECT_EQ(compatible_problem("", -2),
+            "Image table refused: compatible \"acme,board-2\" recorded, a "
+            "/proc/device-tree/compatible of more than 4096 bytes on this "
+            "device.");
+}
+
+std::string listing_line(int n,
+                         uint32_t size,
+                         const char* erasesize,
+                         const std::string& name) {
+  char head[64];
+  std::snprintf(head, sizeof head, "mtd%d: %08x %s \"", n, size, erasesize);
+  return head + name + "\"\n";
+}
+
+// The layout is compared with the map that the one reader of /proc/mtd
+// builds: its sizes, erase sizes and names, as many lines as there are.
+std::string layout_problem(const std::vector<recorded>& parts,
+                           const std::string& listing) {
+  const std::vector<unsigned char> bytes = bound_table("", parts);
+  table_binding b;
+  EXPECT_EQ(read(bytes, &b), "");
+  pelk_mtd_info* head = nullptr;
+  listing_problem why;
+  EXPECT_EQ(pelk_parse_mtd_info(listing.data(), listing.size(), &head, why), 0)
+      << why;
+  char problem[kTableProblemChars];
+  const std::string out =
+      binding_check_layout(b, head, problem) == 0 ? "" : problem;
+  pelk_destroy_mtd_info(head);
+  return out;
+}
+
+TEST(TableBinding, LayoutOfManyLongNamesAndEraseSizesAsListed) {
+  std::vector<recorded> parts;
+  std::string listing = "dev:    size   erasesize  name\n";
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = std::string(58, 'a' + static_cast<char>(i % 26)) +
+                             std::to_string(10 + i);
+    parts.push_back({0x10000, 0x1000, name});
+    listing += listing_line(i, 0x10000, "00001000", name);
+  }
+  EXPECT_EQ(layout_problem(parts, listing), "");
+
+  // An erase size with a leading zero more is the same erase size.
+  std::string zeros = listing;
+  const size_t at = zeros.find("00001000 \"", zeros.find("mtd7:"));
+  zeros.replace(at, 8, "000001000");
+  EXPECT_EQ(layout_problem(parts, zeros), "");
+
+  std::string renamed = listing;
+  renamed.replace(renamed.find(parts[49].name), 3, "zzz");
+  EXPECT_EQ(layout_problem(parts, renamed),
+            "Image table refused: mtd49 name \"" + parts[49].name +
+                "\" recorded, \"zzz" + parts[49].name.substr(3) +
+                "\" on this device.");
+
+  std::string no_erasesize = listing;
+  no_erasesize.replace(
+      no_erasesize.find("00001000 \"", no_erasesize.find("mtd3:")), 9, "");
+  EXPECT_EQ(layout_problem(parts, no_erasesize),
+            "Image table refused: mtd3 \"" + parts[3].name +
+                "\" erase size 0x00001000 recorded, 0x00000000 on this "
+                "device.");
 }
 
 }  // namespace

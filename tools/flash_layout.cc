@@ -1,102 +1,76 @@
 #include "flash_layout.h"
 
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
 #include "input_file.h"
-#include "listing_check.h"
 #include "numbers.h"
 
 namespace {
 
-// "mtd0: 00080000 00010000 "u-boot"": the third word and the quoted name.
-void read_columns(std::string_view line, partition_info* info) {
-  size_t at = 0;
-  std::string_view words[3];
-  for (std::string_view& word : words) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
-      ++at;
-    const size_t begin = at;
-    while (at < line.size() && line[at] != ' ' && line[at] != '\t')
-      ++at;
-    word = line.substr(begin, at - begin);
+// The layout of a whole copy, read by the updater's own reader.
+int layout_of(const char* text,
+              size_t length,
+              flash_layout* out,
+              std::string* error) {
+  pelk_destroy_mtd_info(out->head);
+  out->head = nullptr;
+  out->partitions.clear();
+  listing_problem problem;
+  const int status = pelk_parse_mtd_info(text, length, &out->head, problem);
+  if (status == kStatusRefused) {
+    *error = problem;
+    return kLayoutRefused;
   }
-  uint32_t erasesize = 0;
-  if (parse_u32("0x" + std::string(words[2]), &erasesize) == kNumberOk) {
-    info->erasesize = erasesize;
-    info->erasesize_zero = erasesize == 0;
+  if (status != kStatusOk) {
+    *error = "cannot build the partition map";
+    return -1;
   }
-  const size_t open = line.find('"', at);
-  const size_t close = line.rfind('"');
-  if (open != std::string_view::npos && close > open)
-    info->name = std::string(line.substr(open + 1, close - open - 1));
+  int n = 0;
+  for (pelk_mtd_info* p = out->head; p; p = p->next, ++n)
+    out->partitions.push_back(
+        {p, "mtd" + std::to_string(n), std::string(p->name, p->name_length),
+         p->erasesize, p->erasesize_listed && p->erasesize == 0});
+  return 0;
 }
 
 }  // namespace
 
 int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
-  pelk_destroy_mtd_info(out->head);
-  out->head = nullptr;
-  out->partitions.clear();
-  out->warning.clear();
-  // The listing is read once and parsed twice (the map, then the names and
-  // erase sizes), so that it may be a pipe or /proc/mtd itself.
+  // Read whole first, so that the copy may be a pipe or /proc/mtd itself;
+  // one byte past the updater's bound is enough to refuse it as it does.
   std::string text;
   char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, listing)) > 0;)
+  for (size_t n; text.size() <= kMaxListingBytes &&
+                 (n = std::fread(buffer, 1, sizeof buffer, listing)) > 0;)
     text.append(buffer, n);
-  if (text.empty())
-    return 0;  // no header, no partitions
-  const int status = pelk_parse_mtd_info(text.data(), text.size(), &out->head);
-  if (status != kStatusOk) {
-    *error = "cannot build the partition map";
-    return -1;
-  }
-  std::string_view rest = text;
-  listing_next_line(&rest);  // the header
-  size_t count = 0;
-  for (const pelk_mtd_info* p = out->head; p; p = p->next)
-    ++count;
-  out->partitions.reserve(count);
-  int n = 0;
-  for (const pelk_mtd_info* p = out->head; p; p = p->next, ++n) {
-    partition_info info{p, "mtd" + std::to_string(n), "", 0, false};
-    if (!rest.empty())
-      read_columns(listing_next_line(&rest), &info);
-    out->partitions.push_back(std::move(info));
-  }
-  out->warning = listing_warning(text, out->partitions.size());
-  return 0;
+  return layout_of(text.data(), text.size(), out, error);
 }
 
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error) {
   std::vector<unsigned char> bytes;
-  const int read = read_input_file(path, kMaxListingBytes, &bytes, error);
+  const int read = read_input_file(path, kMaxListingBytes + 1, &bytes, error);
   if (read == kInputTooLarge)
-    *error = path + ": is " + *error + ", more than a /proc/mtd copy may be";
-  if (read != 0)
+    bytes.resize(kMaxListingBytes + 1);  // refused for its length below
+  else if (read != 0)
     return -1;
-  if (bytes.empty()) {
-    pelk_destroy_mtd_info(out->head);
-    out->head = nullptr;
-    out->partitions.clear();
-    out->warning.clear();
-    return 0;  // no header, no partitions
-  }
-  FILE* listing = fmemopen(bytes.data(), bytes.size(), "r");
-  if (!listing) {
-    *error = path + ": " + std::strerror(errno);
-    return -1;
-  }
-  const int status = flash_layout_parse(listing, out, error);
-  std::fclose(listing);
+  const int status = layout_of(reinterpret_cast<const char*>(bytes.data()),
+                               bytes.size(), out, error);
   if (status != 0)
     *error = path + ": " + *error;
   return status;
 }
+
+namespace {
+
+// An erase size given for a partition, as if its line listed it.
+void set_erase_size(partition_info* info, uint32_t erasesize) {
+  info->erasesize = erasesize;
+  info->erasesize_zero = false;
+  info->mtd->erasesize = erasesize;
+  info->mtd->erasesize_listed = true;
+}
+
+}  // namespace
 
 int flash_layout_set_erase_size(flash_layout* layout,
                                 const std::string& arg,
@@ -110,17 +84,14 @@ int flash_layout_set_erase_size(flash_layout* layout,
     return -1;
   }
   if (equals == std::string::npos) {
-    for (partition_info& info : layout->partitions) {
-      info.erasesize = erasesize;
-      info.erasesize_zero = false;
-    }
+    for (partition_info& info : layout->partitions)
+      set_erase_size(&info, erasesize);
     return 0;
   }
   const std::string label = arg.substr(0, equals);
   for (partition_info& info : layout->partitions) {
     if (info.label == label) {
-      info.erasesize = erasesize;
-      info.erasesize_zero = false;
+      set_erase_size(&info, erasesize);
       return 0;
     }
   }

@@ -11,11 +11,11 @@
 #include "mtd_partitions.h"
 
 struct partition_info {
-  const pelk_mtd_info* mtd;  // the updater's own record
-  std::string label;         // "mtd2", from the ordinal as the device path
-  std::string name;          // the quoted name; empty when the line has none
-  uint32_t erasesize;        // 0 when unknown
-  bool erasesize_zero;       // the listing's erasesize column says 0
+  pelk_mtd_info* mtd;   // the updater's own record, with its columns
+  std::string label;    // "mtd2", the line's label and the device path's
+  std::string name;     // the quoted name; empty when the line has none
+  uint32_t erasesize;   // 0 when unknown
+  bool erasesize_zero;  // the listing's erasesize column says 0
 };
 
 // Owns the updater's partition list; partitions follow it in order.
@@ -27,18 +27,18 @@ struct flash_layout {
 
   pelk_mtd_info* head = nullptr;
   std::vector<partition_info> partitions;
-  std::string warning;  // listing_warning() of the listing, or ""
 };
 
-// The most a /proc/mtd copy is read: some 40 bytes a partition, for
-// hundreds of thousands of them.
-constexpr uint64_t kMaxListingBytes = 16u << 20;
+// What flash_layout_parse returns for a copy that the updater refuses
+// before any device (labels out of place, no header line, too long).
+constexpr int kLayoutRefused = 1;
 
-// Builds the map with the updater's own parser, then reads the erase
-// size and name columns of the same lines. 0, or -1 with *error.
+// Builds the map with the updater's own reader, which also takes each
+// line's erase size and name. 0; -1 with *error; kLayoutRefused with the
+// updater's reason in *error (no path, no period) and no partitions.
 int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error);
 // The same from a file; a folder, a device or a copy larger than
-// kMaxListingBytes is an error.
+// kMaxListingBytes is refused as the updater refuses it.
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error);

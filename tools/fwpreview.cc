@@ -163,7 +163,19 @@ int run(int argc, char** argv) {
   }
 
   flash_layout layout;
-  if (flash_layout_read(o.proc_mtd, &layout, &error) != 0) {
+  const int listing = flash_layout_read(o.proc_mtd, &layout, &error);
+  if (listing == kLayoutRefused) {
+    // The updater reads the listing first and ends there, whatever its
+    // table: no device is opened.
+    std::printf(
+        "plan:\n/proc/mtd: %s.\nCreate MTD information failed!\n"
+        "result: fwupdate refuses the listing before any device, status "
+        "%d, exit status %d\n",
+        error.substr(o.proc_mtd.size() + 2).c_str(), kStatusRefused,
+        plan_exit_status(kStatusRefused));
+    return kExitWouldFail;
+  }
+  if (listing != 0) {
     std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -174,8 +186,6 @@ int run(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!layout.warning.empty())
-    std::printf("%s\n", layout.warning.c_str());
   // "none": the device has no /proc/device-tree/compatible.
   device_compatible compatible{
       !o.compatible.empty(), o.compatible != "none", {}};

@@ -557,6 +557,8 @@ const hostile_case kCases[] = {
      "  '/dev/mtd1' isn't a MTD Flash device\n"
      "result: fwupdate stops at index:0, status -2, exit status 254\n",
      nullptr},
+    // A listing whose lines do not name mtd0, mtd1, ... in order: the
+    // updater refuses it before any device, and the tools with it.
     {"fwpreview_listing_without_header",
      [](const temp_dir& d) {
        d.write("mtd.txt",
@@ -564,10 +566,12 @@ const hostile_case kCases[] = {
                "mtd1: 00100000 00010000 \"kernel\"\n");
      },
      {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
-     0,  // the kernel partition is taken for /dev/mtd0 at 0
+     1,
      "",
-     "warning: the first line of the /proc/mtd copy ('mtd0:') is a "
-     "partition, not the header",
+     "plan:\n/proc/mtd: line 1 is a device's line, not the header.\n"
+     "Create MTD information failed!\n"
+     "result: fwupdate refuses the listing before any device, status -1, "
+     "exit status 255\n",
      nullptr},
     {"fwpreview_listing_label_gaps",
      [](const temp_dir& d) {
@@ -577,11 +581,42 @@ const hostile_case kCases[] = {
                "mtd2: 00100000 00010000 \"kernel\"\n");
      },
      {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
-     0,
+     1,
      "",
-     "warning: the line labelled 'mtd2:' is mapped as /dev/mtd1: fwupdate "
-     "numbers the devices by line, not by label\n",
+     "/proc/mtd: line 3 is labelled 'mtd2:', not 'mtd1:'.\n"
+     "Create MTD information failed!\n",
      nullptr},
+    {"fwpack_listing_renumbered",
+     [](const temp_dir& d) {
+       d.write("r.txt",
+               "dev:    size   erasesize  name\n"
+               "mtd1: 00040000 00010000 \"u-boot\"\n"
+               "mtd2: 00100000 00010000 \"kernel\"\n");
+     },
+     {"fwpack", "--proc-mtd", "%/r.txt", "%/m.manifest", "%/out"},
+     1,
+     "r.txt: line 2 is labelled 'mtd1:', not 'mtd0:'",
+     "",
+     no_output},
+    {"fwpack_listing_without_header",
+     [](const temp_dir& d) {
+       d.write("r.txt",
+               "mtd0: 00040000 00010000 \"u-boot\"\n"
+               "mtd1: 00100000 00010000 \"kernel\"\n");
+     },
+     {"fwpack", "--proc-mtd", "%/r.txt", "%/m.manifest", "%/out"},
+     1,
+     "r.txt: line 1 is a device's line, not the header",
+     "",
+     no_output},
+    {"fwpack_binding_of_nothing",
+     [](const temp_dir& d) { d.write("e.manifest", "\n"); },
+     {"fwpack", "--proc-mtd", "%/mtd.txt", "%/e.manifest", "%/out"},
+     1,
+     "mtd.txt: the update touches no partition and names no compatible "
+     "string: the binding would record nothing",
+     "",
+     no_output},
     {"fwpreview_svg_names_with_control_bytes",
      [](const temp_dir& d) {
        d.write("mtd.txt",

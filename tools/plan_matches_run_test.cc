@@ -307,7 +307,50 @@ struct sealed_case {
   int exit_status;
   const char* line;  // a line the run prints
   bool refused;      // nothing may reach a device
+  // The listing as a copy may differ from the kernel's lines (labels,
+  // digits); none: as the kernel writes them.
+  std::string (*edit)(std::string listing) = nullptr;
 };
+
+std::string replaced(std::string text, const char* from, const char* to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos)
+    text.replace(at, std::strlen(from), to);
+  return text;
+}
+
+// mtd1.. for mtd0..: a device registered before the chip and removed.
+std::string renumbered(std::string listing) {
+  for (const char* label : {"mtd3:", "mtd2:", "mtd1:", "mtd0:"}) {
+    const std::string next = "mtd" + std::to_string(label[3] - '0' + 1) + ":";
+    listing = replaced(listing, label, next.c_str());
+  }
+  return listing;
+}
+
+// mtd0, mtd1, mtd3, mtd4: a device between them removed.
+std::string gapped(std::string listing) {
+  return replaced(replaced(listing, "mtd3:", "mtd4:"), "mtd2:", "mtd3:");
+}
+
+// An erase size written with a leading zero more than the kernel writes.
+std::string nine_digits(std::string listing) {
+  return replaced(listing, "00001000 \"kernel", "000001000 \"kernel");
+}
+
+// A refusal names the device's first compatible string in full.
+const std::string kLongRefusal =
+    "Image table refused: compatible \"acme,board-2\" recorded, \"" +
+    std::string(200, 'c') + "\" on this device.";
+
+// A compatible list whose match lies past its first 512 bytes.
+std::vector<std::string> long_list() {
+  std::vector<std::string> list;
+  for (int i = 0; i < 40; ++i)
+    list.push_back("acme,board-" + std::to_string(100 + i));
+  list.push_back("acme,board-2");
+  return list;
+}
 
 void PrintTo(const sealed_case& c, std::ostream* out) {
   *out << c.name;
@@ -340,6 +383,46 @@ const sealed_case kSealedCases[] = {
     // The layout the bound table records, and each single change inside
     // the recorded part (mtd0..mtd2): refused, no device opened.
     {"as_recorded", "bound", kRecorded, true, kBoard, "", 0, kBound, false},
+    // Each device is the one its line names: a listing numbered otherwise
+    // is refused before any device, for plain tables too.
+    {"renumbered_bound", "bound", kRecorded, true, kBoard, "", 255,
+     "/proc/mtd: line 2 is labelled 'mtd1:', not 'mtd0:'.", true, renumbered},
+    {"renumbered_plain",
+     "mix",
+     kRecorded,
+     false,
+     {},
+     "",
+     255,
+     "/proc/mtd: line 2 is labelled 'mtd1:', not 'mtd0:'.",
+     true,
+     renumbered},
+    {"gapped_bound", "bound", kRecorded, true, kBoard, "", 255,
+     "/proc/mtd: line 4 is labelled 'mtd3:', not 'mtd2:'.", true, gapped},
+    {"gapped_plain",
+     "mix",
+     kRecorded,
+     false,
+     {},
+     "",
+     255,
+     "/proc/mtd: line 4 is labelled 'mtd3:', not 'mtd2:'.",
+     true,
+     gapped},
+    // The preview and the run read a copy with the same reader.
+    {"erasesize_nine_digits", "bound", kRecorded, true, kBoard, "", 0, kBound,
+     false, nine_digits},
+    {"compatible_past_512_bytes", "bound", kRecorded, true, long_list(), "", 0,
+     kBound, false},
+    {"compatible_refused_in_full",
+     "bound",
+     kRecorded,
+     true,
+     {std::string(200, 'c')},
+     "",
+     255,
+     kLongRefusal.c_str(),
+     true},
     {"name_changed", "bound", with(kRecorded, 1, {"linux", 0x8000, 0x1000}),
      true, kBoard, "", 255,
      "Image table refused: mtd1 name \"kernel\" recorded, \"linux\" on this "
@@ -527,7 +610,8 @@ TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
   const sealed_case& c = GetParam();
   temp_dir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string listing = listing_of(c.devices);
+  const std::string listing =
+      c.edit ? c.edit(listing_of(c.devices)) : listing_of(c.devices);
   const std::string proc_mtd = dir.write("proc_mtd_copy", listing);
   std::string dt;
   for (const std::string& s : c.dt_strings)
@@ -546,13 +630,20 @@ TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
       << error;
   const image_table_view table{bytes.data() + offset, size};
   flash_layout layout;
-  ASSERT_EQ(flash_layout_read(proc_mtd, &layout, &error), 0) << error;
+  const int listing_read = flash_layout_read(proc_mtd, &layout, &error);
+  ASSERT_TRUE(listing_read == 0 || listing_read == kLayoutRefused) << error;
   update_plan plan;
   plan_build(table, layout, &plan);
   plan_apply_seal(table, layout, seal_status_of(table),
                   {true, c.dt_present, {dt.begin(), dt.end()}}, &plan);
   const std::string report_string = plan_text(layout, plan);
-  const report_reading preview = read_report(report_string);
+  report_reading preview = read_report(report_string);
+  if (listing_read == kLayoutRefused) {
+    // The listing is refused before the table: fwpreview's lines.
+    preview = {};
+    preview.exit_status = 255;
+    preview.failure = "/proc/mtd: " + error.substr(proc_mtd.size() + 2) + ".";
+  }
   SCOPED_TRACE("preview:\n" + report_string);
 
   // The run on flash of zeros.
@@ -576,7 +667,8 @@ TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
   EXPECT_EQ(run.exit_status, preview.exit_status) << run.out << run.err;
   EXPECT_TRUE(remarks.empty()) << testing::PrintToString(remarks);
   if (!preview.failure.empty()) {
-    EXPECT_NE(run.out.find("\n" + preview.failure + "\n"), std::string::npos)
+    EXPECT_NE(("\n" + run.out).find("\n" + preview.failure + "\n"),
+              std::string::npos)
         << preview.failure << "\nnot in\n"
         << run.out;
   }

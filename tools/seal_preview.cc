@@ -92,7 +92,6 @@ void plan_apply_seal(const image_table_view& table,
   char problem[kTableProblemChars];
   int status = kStatusRefused;
   table_binding binding;
-  const std::vector<listed_partition> listed = layout_listed(layout);
   const std::vector<partition_geometry> geometry = layout_geometry(layout);
   uint32_t failed = 0;
   if (!seal.valid) {
@@ -107,8 +106,7 @@ void plan_apply_seal(const image_table_view& table,
                        ? static_cast<long>(compatible.bytes.size())
                        : -1,
                    problem) != 0) ||
-              binding_check_layout(binding, layout.head, listed.data(),
-                                   listed.size(), problem) != 0)) {
+              binding_check_layout(binding, layout.head, problem) != 0)) {
     // refused as the updater refuses it
   } else {
     status = update_fit_check(table, layout.head, geometry.data(),

@@ -43,14 +43,6 @@ std::vector<partition_geometry> layout_geometry(const flash_layout& layout) {
   return geometry;
 }
 
-std::vector<listed_partition> layout_listed(const flash_layout& layout) {
-  std::vector<listed_partition> listed;
-  for (const partition_info& info : layout.partitions)
-    listed.push_back({info.erasesize, static_cast<uint32_t>(info.name.size()),
-                      info.name.data()});
-  return listed;
-}
-
 int table_bind(const manifest& m,
                const flash_layout* layout,
                const std::string& listing_name,
@@ -73,6 +65,12 @@ int table_bind(const manifest& m,
       return -1;
     }
     touched = touched_partitions(view, *layout);
+    if (touched == 0 && m.compatible.empty()) {
+      *error = listing_name +
+               ": the update touches no partition and names no compatible "
+               "string: the binding would record nothing";
+      return -1;
+    }
     if (touched > kMaxBindingPartitions) {
       *error = format(
           "%s: the update reaches mtd%zu: a table records at "

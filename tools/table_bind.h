@@ -15,10 +15,6 @@
 // A /proc/mtd copy's erase sizes as the updater's fit check takes them.
 std::vector<partition_geometry> layout_geometry(const flash_layout& layout);
 
-// A /proc/mtd copy's names and erase sizes as the layout check takes them;
-// the names point into `layout`.
-std::vector<listed_partition> layout_listed(const flash_layout& layout);
-
 // Appends the binding record to `table` (the table area and the payload,
 // not yet sealed) and writes its locator. `layout` may be null: only the
 // compatible string is recorded. With a layout, an entry that the device

@@ -113,12 +113,17 @@ const e2e_case kCases[] = {
     {"end_misaligned", "end_misaligned", &kSmall, kFromLayout, "", 253, 1,
      "erase section (0x00000000, 0x00002800) don't align\n", true, nullptr, 0,
      "align", nullptr, 0},
+    // Each device is the one its line names: a listing that skips a
+    // label is refused as the map is built, before any device.
     {"listing_skips_labels", "basic", &kSmall,
      "dev:    size   erasesize  name\n"
      "mtd0: 00004000 00001000 \"boot\"\n"
      "mtd2: 00008000 00001000 \"kernel\"\n"
      "mtd7: 00004000 00001000 \"rootfs\"\n",
-     "", 0, 2, "", true, nullptr, -1, nullptr, nullptr, 0},
+     "", 255, -1,
+     "/proc/mtd: line 3 is labelled 'mtd2:', not 'mtd1:'.\n"
+     "Create MTD information failed!\n",
+     false, nullptr, 0, nullptr, nullptr, 0},
     {"proc_mtd_missing", "basic", &kSmall, kNoProc, "", 255, -1,
      "Open file '/proc/mtd' failed.\nCreate MTD information failed!\n", false,
      nullptr, 0, nullptr, nullptr, 0},
