@@ -2,14 +2,26 @@
 // model (the log lines of -trace m25p80_...) and counts the chip's own
 // work. Reads a file or a FIFO, as qemu writes it.
 //
-//   chip_trace count TRACE
+//   chip_trace count TRACE [--replay BEFORE AFTER]
 //     Counts until the end of TRACE.
-//   chip_trace cut erase|program K PID TRACE
+//   chip_trace cut erase|program K PID|- TRACE [--replay BEFORE AFTER]
 //     The power cut: right after the K-th erase (K-th programmed byte),
-//     sends SIGKILL to PID (qemu), then reads the rest of TRACE to its
-//     end. A FIFO's buffer is made one page, so that qemu, which writes
-//     each event before it acts on the chip, can get little ahead of the
-//     reader; what it did get ahead is read and counted.
+//     sends SIGKILL to PID (qemu; "-" for a stored trace), then reads the
+//     rest of TRACE to its end. A FIFO's buffer is made one page, so that
+//     qemu, which writes each event before it acts on the chip, can get
+//     little ahead of the reader; what it did get ahead is read and
+//     counted.
+//
+// --replay: the chip's operations of the trace are made on the chip file
+// BEFORE (the chip as the run found it) as the chip model makes them (an
+// erase sets its range to 0xff, a programmed byte is ANDed in), and the
+// result is written to AFTER: for a cut, the operations up to and
+// including the cut one and none after it. The file qemu leaves at a kill
+// cannot be trusted: the chip model writes a programmed page to its file
+// only at the next command and erases and pages through asynchronous
+// I/O, so the last of them may be lost, and qemu may have run some
+// operations past the cut before it died. Replaying needs every
+// programmed byte in the trace (-trace m25p80_page_program).
 //
 // Prints one line:
 //   erases N erased_bytes B programmed P read R zero_to_one Z chip_erases C
@@ -18,6 +30,7 @@
 // sent. Exit status 0, 2 on a usage or input error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -25,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,16 +65,35 @@ uint64_t number_after(const std::string& line, const char* key) {
   return std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 0);
 }
 
+// The chip's contents, when the trace is replayed; empty otherwise.
+struct chip_image {
+  std::vector<uint8_t> bytes;
+  bool replaying = true;  // false once the cut is made
+};
+
 // One trace line. Lines of other events, and qemu's own messages, are
-// left alone.
-void count_line(const std::string& line, chip_counts* c) {
+// left alone. An erase and a programmed byte change the image as the
+// chip model changes its storage (m25p80_chip_erase comes with the
+// m25p80_flash_erase of the whole chip).
+void count_line(const std::string& line, chip_counts* c, chip_image* image) {
+  const bool replay = image->replaying && !image->bytes.empty();
+  const uint64_t size = image->bytes.size();
   if (starts_with(line, "m25p80_page_program ")) {
     ++c->programmed;
+    const uint64_t addr = number_after(line, "cur_addr=");
+    if (replay && addr < size)
+      image->bytes[addr] &= static_cast<uint8_t>(number_after(line, "data="));
   } else if (starts_with(line, "m25p80_read_byte ")) {
     ++c->read;
   } else if (starts_with(line, "m25p80_flash_erase ")) {
     ++c->erases;
-    c->erased_bytes += number_after(line, "len = ");
+    const uint64_t len = number_after(line, "len = ");
+    c->erased_bytes += len;
+    const uint64_t offset = number_after(line, "offset = ");
+    if (replay && offset < size)
+      std::memset(
+          image->bytes.data() + offset, 0xff,
+          static_cast<size_t>(len < size - offset ? len : size - offset));
   } else if (starts_with(line, "m25p80_programming_zero_to_one ")) {
     if (!c->violation_seen)
       c->first_violation = number_after(line, "addr=");
@@ -80,18 +113,23 @@ struct cut_rule {
   uint64_t at = 0;
 };
 
-void maybe_cut(const chip_counts& c, cut_rule* cut) {
+void maybe_cut(const chip_counts& c, cut_rule* cut, chip_image* image) {
   if (!cut->on || cut->done)
     return;
   const uint64_t n = cut->on_erase ? c.erases : c.programmed;
   if (n < cut->k)
     return;
-  kill(cut->pid, SIGKILL);
+  if (cut->pid != 0)
+    kill(cut->pid, SIGKILL);
   cut->done = true;
   cut->at = n;
+  image->replaying = false;
 }
 
-int count_trace(const char* path, cut_rule* cut, chip_counts* c) {
+int count_trace(const char* path,
+                cut_rule* cut,
+                chip_counts* c,
+                chip_image* image) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "chip_trace: cannot open %s\n", path);
@@ -118,14 +156,62 @@ int count_trace(const char* path, cut_rule* cut, chip_counts* c) {
           line.push_back(buffer[i]);
         continue;
       }
-      count_line(line, c);
+      count_line(line, c, image);
       line.clear();
-      maybe_cut(*c, cut);
+      maybe_cut(*c, cut, image);
     }
   }
   if (!line.empty())
-    count_line(line, c);
+    count_line(line, c, image);
   close(fd);
+  return 0;
+}
+
+// The chip file BEFORE, whole, into the image (at most 1 GiB).
+int read_image(const char* path, chip_image* image) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 ||
+      st.st_size > (1 << 30)) {
+    std::fprintf(stderr, "chip_trace: cannot read the chip file %s\n", path);
+    if (fd >= 0)
+      close(fd);
+    return 2;
+  }
+  image->bytes.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < image->bytes.size()) {
+    const ssize_t n =
+        read(fd, image->bytes.data() + done, image->bytes.size() - done);
+    if (n <= 0) {
+      std::fprintf(stderr, "chip_trace: %s ended early\n", path);
+      close(fd);
+      return 2;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return 0;
+}
+
+int write_image(const char* path, const chip_image& image) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "chip_trace: cannot create %s\n", path);
+    return 2;
+  }
+  size_t done = 0;
+  while (done < image.bytes.size()) {
+    const ssize_t n =
+        write(fd, image.bytes.data() + done, image.bytes.size() - done);
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || done != image.bytes.size()) {
+    std::fprintf(stderr, "chip_trace: cannot write %s\n", path);
+    return 2;
+  }
   return 0;
 }
 
@@ -140,15 +226,24 @@ int parse_count(const char* text, uint64_t* out) {
 int main(int argc, char** argv) {
   cut_rule cut;
   const char* trace = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (argc > 3 && std::strcmp(argv[argc - 3], "--replay") == 0) {
+    before = argv[argc - 2];
+    after = argv[argc - 1];
+    argc -= 3;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "count" && argc == 3) {
     trace = argv[2];
   } else if (mode == "cut" && argc == 6) {
     const std::string kind = argv[2];
     uint64_t pid = 0;
+    const bool stored = std::strcmp(argv[4], "-") == 0;
     if ((kind != "erase" && kind != "program") ||
         parse_count(argv[3], &cut.k) != 0 || cut.k == 0 ||
-        parse_count(argv[4], &pid) != 0 || pid < 2 || pid > 0x3fffffff) {
+        (!stored &&
+         (parse_count(argv[4], &pid) != 0 || pid < 2 || pid > 0x3fffffff))) {
       std::fprintf(stderr, "chip_trace: bad cut '%s %s %s'\n", argv[2], argv[3],
                    argv[4]);
       return 2;
@@ -159,12 +254,18 @@ int main(int argc, char** argv) {
     trace = argv[5];
   } else {
     std::fprintf(stderr,
-                 "usage: chip_trace count TRACE\n"
-                 "       chip_trace cut erase|program K PID TRACE\n");
+                 "usage: chip_trace count TRACE [--replay BEFORE AFTER]\n"
+                 "       chip_trace cut erase|program K PID|- TRACE"
+                 " [--replay BEFORE AFTER]\n");
     return 2;
   }
+  chip_image image;
+  if (before != nullptr && read_image(before, &image) != 0)
+    return 2;
   chip_counts c;
-  const int status = count_trace(trace, &cut, &c);
+  int status = count_trace(trace, &cut, &c, &image);
+  if (status == 0 && after != nullptr)
+    status = write_image(after, image);
   if (status != 0)
     return status;
   std::printf("erases %" PRIu64 " erased_bytes %" PRIu64 " programmed %" PRIu64

@@ -211,7 +211,7 @@ rm -rf "$spinor"
 mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
 cp "$unpacked/bin/busybox" "$spinor/bin/busybox"
 for applet in sh mount umount insmod cat dd tar mkdir echo sleep tr od \
-              base64 sed cut seq kill; do
+              base64 sed cut seq kill reboot; do
   ln -s busybox "$spinor/bin/$applet"
 done
 for name in spi-nor spi-aspeed-smc; do

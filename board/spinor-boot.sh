@@ -3,11 +3,14 @@
 # kernel, the machine's SPI NOR chip (mx25u51245g, 64 MiB) backed by the
 # file CHIP, and the chip model's own trace counted on the host.
 #
-#   board/spinor-boot.sh RUN_DIR CHIP [--reads] [--cut erase|program K]
+#   board/spinor-boot.sh RUN_DIR CHIP [--flash] [--reads] [--cut erase|program K]
 #
 # RUN_DIR/in holds what the guest's /init reads (board/spinor-init.sh):
 # layout, job and the programs the job runs; it is appended to the
-# initramfs of board/prepare.sh. The chip's trace goes through the FIFO
+# initramfs of board/prepare.sh. With --flash the board boots from its
+# chip instead, as a device does: U-Boot at the chip's start loads the
+# slot its environment names (board/spinor-flash-chip.sh lays the chip
+# out), and RUN_DIR/in is not used; the guest's /in is the slot's own. The chip's trace goes through the FIFO
 # RUN_DIR/chip.fifo to chip_trace, whose one-line count lands in
 # RUN_DIR/chip (erases, bytes erased, bytes programmed, bytes read with
 # --reads, "programming zero to one" events). The guest's /out lands in
@@ -16,6 +19,18 @@
 # --cut erase|program K: chip_trace kills qemu right after the chip's
 # K-th erase (K-th programmed byte); the boot then ends without the
 # guest's output, and RUN_DIR/chip says where the cut fell (cut_at).
+# The chip file is then made exact: CHIP becomes the chip as the run
+# found it with the trace's operations up to and including the cut one
+# made on it (chip_trace --replay), whatever qemu's own file got before
+# it died (it can miss the last page or erase, which the chip model
+# writes out asynchronously, or hold operations past the cut).
+# RUN_DIR/chip then also says how many bytes qemu's own file had wrong
+# (file_off N). A cut always traces every programmed byte.
+#
+# Every boot that traces the programmed bytes checks the chip model
+# against the replay: when the guest has finished, the chip file must
+# equal the replay of the whole trace, else the boot fails.
+# --no-bytes traces erases only (faster; no replay, no check).
 #
 # chip_trace is taken from BOARD_TOOLS. qemu runs under nice and is
 # always stopped by its PID. Exit status 0 when the guest finished or the
@@ -26,7 +41,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/board
 usage() {
-  echo "usage: board/spinor-boot.sh RUN_DIR CHIP [--reads] [--cut erase|program K]" >&2
+  echo "usage: board/spinor-boot.sh RUN_DIR CHIP [--flash] [--reads] [--cut erase|program K]" >&2
   exit 2
 }
 (( $# >= 2 )) || usage
@@ -35,10 +50,12 @@ chip=$2
 shift 2
 reads=0
 bytes=1
+flash=0
 cut=()
 while (( $# )); do
   case $1 in
     --reads) reads=1; shift ;;
+    --flash) flash=1; shift ;;
     --cut) (( $# >= 3 )) || usage; cut=("$2" "$3"); shift 3 ;;
     --no-bytes) bytes=0; shift ;;
     *) usage ;;
@@ -47,21 +64,35 @@ done
 chip_trace=${BOARD_TOOLS:?BOARD_TOOLS must name the folder of chip_trace}/chip_trace
 limit=${SPINOR_TIMEOUT:-900}
 
-# The initramfs: the board's own, with RUN_DIR/in appended as /in.
-(cd "$run" && find in | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) |
-  gzip -1 > "$run/in.cpio.gz"
-cat "$work/initrd-spinor.gz" "$run/in.cpio.gz" > "$run/initrd.gz"
+# The kernel: from the chip (U-Boot and the slot's image), or given to
+# qemu with the board's initramfs and RUN_DIR/in appended as /in.
+if (( flash )); then
+  boot=()
+else
+  (cd "$run" && find in | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) |
+    gzip -1 > "$run/in.cpio.gz"
+  cat "$work/initrd-spinor.gz" "$run/in.cpio.gz" > "$run/initrd.gz"
+  boot=(-kernel "$work/vmlinuz" -initrd "$run/initrd.gz"
+        -dtb "$work/ast2600-evb.dtb"
+        -append "console=ttyS4,115200 vmalloc=512M loglevel=1 panic=-1")
+fi
 
 events=(-trace m25p80_flash_erase -trace m25p80_chip_erase
         -trace m25p80_programming_zero_to_one)
+replay=()
 if (( bytes )); then
   events+=(-trace m25p80_page_program)
+  cp "$chip" "$run/chip.before"
+  replay=(--replay "$run/chip.before" "$run/chip.replay")
 fi
 if (( reads )); then
   events+=(-trace m25p80_read_byte)
 fi
+if (( ${#cut[@]} )); then
+  bytes=1
+fi
 fifo=$run/chip.fifo
-rm -f "$fifo" "$run/chip" "$run/console.log"
+rm -f "$fifo" "$run/chip" "$run/console.log" "$run/chip.replay"
 rm -rf "$run/out"
 mkfifo "$fifo"
 
@@ -84,17 +115,15 @@ trap stop_all EXIT
 exec 3>&2 2> /dev/null
 
 nice -n 5 qemu-system-arm -M ast2600-evb -m 512M -nic none -display none \
-  -monitor none -serial "file:$run/console.log" \
-  -kernel "$work/vmlinuz" -initrd "$run/initrd.gz" \
-  -dtb "$work/ast2600-evb.dtb" \
-  -append "console=ttyS4,115200 vmalloc=512M loglevel=1 panic=-1" \
+  -monitor none -serial "file:$run/console.log" "${boot[@]}" \
   -drive "if=mtd,format=raw,file=$chip" \
   "${events[@]}" -D "$fifo" < /dev/null > "$run/qemu.log" 2>&1 &
 qemu_pid=$!
 if (( ${#cut[@]} )); then
-  "$chip_trace" cut "${cut[0]}" "${cut[1]}" "$qemu_pid" "$fifo" > "$run/chip" &
+  "$chip_trace" cut "${cut[0]}" "${cut[1]}" "$qemu_pid" "$fifo" "${replay[@]}" \
+    > "$run/chip" &
 else
-  "$chip_trace" count "$fifo" > "$run/chip" &
+  "$chip_trace" count "$fifo" "${replay[@]}" > "$run/chip" &
 fi
 trace_pid=$!
 
@@ -112,18 +141,34 @@ while kill -0 "$qemu_pid" 2> /dev/null; do
   fi
   sleep 0.2
 done
-# The flash file is written through: stopping qemu loses nothing the chip
-# did. chip_trace reads the FIFO to its end once qemu is gone.
+# chip_trace reads the FIFO to its end once qemu is gone.
 kill -KILL "$qemu_pid" 2> /dev/null || true
 wait "$qemu_pid" 2> /dev/null || true
 qemu_pid=
-wait "$trace_pid" || true
+trace_status=0
+wait "$trace_pid" || trace_status=$?
 trace_pid=
-rm -f "$fifo"
+rm -f "$fifo" "$run/chip.before"
 exec 2>&3 3>&-
+if (( bytes )) && { (( trace_status )) || [[ ! -f $run/chip.replay ]]; }; then
+  echo "board: chip_trace failed (status $trace_status): no replay of the chip" >&2
+  exit 1
+fi
 
-if (( ${#cut[@]} )) && ! grep -q ' cut_at -' "$run/chip"; then
-  exit 0
+# The cut made exact: the chip is the replay up to the cut.
+if (( ${#cut[@]} )); then
+  off=$(cmp -l "$chip" "$run/chip.replay" 2> /dev/null | wc -l || true)
+  sed -i "s/\$/ file_off $off/" "$run/chip"
+  mv "$run/chip.replay" "$chip"
+  if ! grep -q ' cut_at -' "$run/chip"; then
+    exit 0
+  fi
+elif (( bytes )); then
+  if ! cmp "$chip" "$run/chip.replay" >&2; then
+    echo "board: the chip file is not the replay of the chip's trace" >&2
+    exit 1
+  fi
+  rm -f "$run/chip.replay"
 fi
 if (( ! finished )); then
   echo "board: the guest did not finish; its console:" >&2

@@ -9,8 +9,10 @@
 # Then for each cut point: the chip starts from the old contents, the
 # updater runs, and the host kills qemu right after the chip's K-th erase
 # or K-th programmed byte (chip_trace follows the chip's trace through a
-# FIFO); the board boots again on the same chip file and runs the same
-# updater. A cut point has recovered when the rerun exits 0, the chip
+# FIFO); the chip file is then exactly the old contents with the chip's
+# operations up to and including the K-th made on it (the trace replayed,
+# board/spinor-boot.sh); the board boots again on that chip file and runs
+# the same updater. A cut point has recovered when the rerun exits 0, the chip
 # equals the uninterrupted run's byte for byte, and the chip saw no
 # "programming zero to one" in either boot. For a sealed updater, the
 # rerun's erases must also number at most the 4 KiB blocks that still
@@ -127,9 +129,7 @@ for name in "${wanted[@]}"; do
     cp "$spinor/pattern.bin" "$dir/chip.bin"
     tried=$((tried + 1))
     problems=()
-    boot_args=(--cut "$what" "$k")
-    [[ $what == erase ]] && boot_args+=(--no-bytes)
-    if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" "${boot_args[@]}"; then
+    if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" --cut "$what" "$k"; then
       problems+=("the cut boot failed")
     fi
     cp "$dir/chip" "$dir/chip.cut"
@@ -154,11 +154,8 @@ for name in "${wanted[@]}"; do
       problems+=("rerun erased $rerun_erases blocks, $todo were left to do")
     fi
     line="$name: cut after $what $k (chip at the cut: $(chip_field "$dir/chip.cut" erases) erases,"
-    if [[ $what == erase ]]; then
-      line+=" bytes not traced;"
-    else
-      line+=" $(chip_field "$dir/chip.cut" programmed) bytes programmed;"
-    fi
+    line+=" $(chip_field "$dir/chip.cut" programmed) bytes programmed traced,"
+    line+=" qemu's own file $(chip_field "$dir/chip.cut" file_off) bytes off;"
     line+=" $todo blocks left to do); rerun: exit $rerun_exit, $rerun_erases erases"
     if (( ${#problems[@]} )); then
       say "$line: NOT RECOVERED: ${problems[*]}"

@@ -3,12 +3,16 @@
 #
 # The host appends /in to the initramfs: layout (the partition list of
 # mtdparts= for the chip "bmc") and job, a shell script with the work of
-# this boot, run as "sh /in/job /out" once the partitions are there
-# (for a scenario: the updater, its report to /out/report, its exit
-# status to /out/exit). /proc/mtd and each partition's offset and size
-# are recorded in /out as well. /out goes to the console as a base64 tar
-# between "board: out begin" and "board: out end", then the completion
-# marker. The machine cannot power itself off: the host stops qemu.
+# this boot. Booted from the chip, /in comes with the slot's image and
+# the layout from the boot loader: the kernel's command line holds
+# mtdparts=bmc:... and fwslot=a|b, the slot that booted; the line is
+# shown on the console as "board: cmdline ...". The job is run as
+# "sh /in/job /out" once the partitions are there (for a scenario: the
+# updater, its report to /out/report, its exit status to /out/exit).
+# /proc/mtd and each partition's offset and size are recorded in /out as
+# well. /out goes to the console as a base64 tar between "board: out
+# begin" and "board: out end", then the completion marker. The machine
+# cannot power itself off: the host stops qemu.
 PATH=/bin
 export PATH
 
@@ -26,7 +30,12 @@ finish() {
 
 # cmdlinepart first, so that it is there when the chip registers; the
 # chip's name "bmc" is its label in the device tree.
-layout=$(cat /in/layout)
+if [ -f /in/layout ]; then
+  layout=$(cat /in/layout)
+else
+  echo "board: cmdline $(cat /proc/cmdline)"
+  layout=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^mtdparts=bmc://p')
+fi
 if ! insmod /lib/modules/cmdlinepart.ko "mtdparts=bmc:$layout" ||
    ! insmod /lib/modules/spi-nor.ko ||
    ! insmod /lib/modules/spi-aspeed-smc.ko; then
