@@ -6,12 +6,6 @@
 
 namespace {
 
-uint32_t word_at(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // A name or string for a message: quoted, cut to what the buffer holds.
 void quote(char (&out)[kMaxBindingName + kMaxCompatible],
            const char* text,
