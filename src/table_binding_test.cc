@@ -130,6 +130,58 @@ TEST(TableBinding, CompatibleMustBeAWholeStringOfTheList) {
             "/proc/device-tree/compatible on this device.");
 }
 
+// The layout check on a map of boot (16 KiB) and kernel (32 KiB), both
+// with 4 KiB blocks, whose /proc/mtd lines name them `listed`. Each name
+// points into its line, as the listing's names do: the closing quote
+// follows it.
+std::string layout_problem(const std::vector<recorded>& parts,
+                           const std::string (&listed)[2]) {
+  const std::vector<unsigned char> bytes = bound_table("", parts);
+  table_binding b;
+  EXPECT_EQ(read(bytes, &b), "");
+  char dev0[] = "/dev/mtd0", dev1[] = "/dev/mtd1";
+  pelk_mtd_info kernel{0x4000, 0xc000, dev1, nullptr};
+  pelk_mtd_info boot{0, 0x4000, dev0, &kernel};
+  const std::string lines[2] = {listed[0] + "\"\n", listed[1] + "\"\n"};
+  const listed_partition names[2] = {
+      {0x1000, static_cast<uint32_t>(listed[0].size()), lines[0].data()},
+      {0x1000, static_cast<uint32_t>(listed[1].size()), lines[1].data()}};
+  char problem[kTableProblemChars];
+  return binding_check_layout(b, &boot, names, 2, problem) == 0 ? "" : problem;
+}
+
+TEST(TableBinding, PartitionNamesMustMatchWhole) {
+  const std::vector<recorded> kernel = {{0x4000, 0x1000, "boot"},
+                                        {0x8000, 0x1000, "kernel"}};
+  const std::vector<recorded> kernel2 = {{0x4000, 0x1000, "boot"},
+                                         {0x8000, 0x1000, "kernel2"}};
+  const struct {
+    const char* what;
+    const std::vector<recorded>& parts;
+    std::string listed[2];
+    const char* problem;
+  } cases[] = {
+      {"as recorded", kernel, {"boot", "kernel"}, ""},
+      {"listed name longer",
+       kernel,
+       {"boot", "kernel2"},
+       "Image table refused: mtd1 name \"kernel\" recorded, \"kernel2\" on "
+       "this device."},
+      {"listed name shorter",
+       kernel2,
+       {"boot", "kernel"},
+       "Image table refused: mtd1 name \"kernel2\" recorded, \"kernel\" on "
+       "this device."},
+      {"no listed name",
+       kernel,
+       {"", "kernel"},
+       "Image table refused: mtd0 name \"boot\" recorded, \"\" on this "
+       "device."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(layout_problem(c.parts, c.listed), c.problem) << c.what;
+}
+
 TEST(MtdListing, ColumnsAsTheKernelWritesThemAndWhereTheyStop) {
   mtd_listing listing;
   const std::string text =
