@@ -33,13 +33,18 @@ void read_columns(std::string_view line, partition_info* info) {
     info->name = std::string(line.substr(open + 1, close - open - 1));
 }
 
-}  // namespace
-
-int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
+// No partitions, and no map: what an empty listing gives.
+void layout_clear(flash_layout* out) {
   pelk_destroy_mtd_info(out->head);
   out->head = nullptr;
   out->partitions.clear();
   out->warning.clear();
+}
+
+}  // namespace
+
+int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error) {
+  layout_clear(out);
   // The listing is read once and parsed twice (the map, then the names and
   // erase sizes), so that it may be a pipe or /proc/mtd itself.
   std::string text;
@@ -80,10 +85,7 @@ int flash_layout_read(const std::string& path,
   if (read != 0)
     return -1;
   if (bytes.empty()) {
-    pelk_destroy_mtd_info(out->head);
-    out->head = nullptr;
-    out->partitions.clear();
-    out->warning.clear();
+    layout_clear(out);
     return 0;  // no header, no partitions
   }
   FILE* listing = fmemopen(bytes.data(), bytes.size(), "r");
