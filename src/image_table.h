@@ -32,8 +32,9 @@ static_assert(offsetof(image_entry, flash_end_address) == 16);
 static_assert(kFirstEntryOffset + kMaxTableSize <= kPayloadOffset);
 static_assert(kFirstEntryOffset + kMaxTableSize + kEntryBytes > kPayloadOffset);
 
-// The word at p, which need not be aligned for it.
-inline uint32_t word_at(const unsigned char* p) {
+// The word at p, which need not be aligned for it. Always inlined, so
+// that a caller whose pointer is known to be aligned gets one load.
+[[gnu::always_inline]] inline uint32_t word_at(const unsigned char* p) {
   uint32_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
