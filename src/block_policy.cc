@@ -1,19 +1,16 @@
 #include "block_policy.h"
 
-#include <cstring>
+#include "image_table.h"
 
 namespace {
 
-// The word at p, which is aligned for it.
-uint32_t word_at(const unsigned char* p) {
-  uint32_t w;
-  std::memcpy(&w, __builtin_assume_aligned(p, alignof(uint32_t)), sizeof w);
-  return w;
-}
-
 // Whether the 16 bytes at a differ from those at b, or from 0xff when b
-// is null. Both are aligned for words.
+// is null. Both are aligned for words, so each word is one load.
 bool chunk_differs(const unsigned char* a, const unsigned char* b) {
+  a = static_cast<const unsigned char*>(
+      __builtin_assume_aligned(a, alignof(uint32_t)));
+  b = static_cast<const unsigned char*>(
+      __builtin_assume_aligned(b, alignof(uint32_t)));
   if (b == nullptr)
     return (word_at(a) & word_at(a + 4) & word_at(a + 8) & word_at(a + 12)) !=
            0xffffffffu;

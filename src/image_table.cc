@@ -9,7 +9,5 @@ image_entry image_table_entry(const image_table_view& table, uint32_t p) {
 }
 
 uint32_t image_table_size(const image_table_view& table) {
-  uint32_t size;
-  std::memcpy(&size, table.base, sizeof size);
-  return size;
+  return word_at(table.base);
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static_assert(std::endian::native == std::endian::little,
               "the image table is read in place as little-endian words");
@@ -30,6 +31,14 @@ static_assert(offsetof(image_entry, flash_start_address) == 12);
 static_assert(offsetof(image_entry, flash_end_address) == 16);
 static_assert(kFirstEntryOffset + kMaxTableSize <= kPayloadOffset);
 static_assert(kFirstEntryOffset + kMaxTableSize + kEntryBytes > kPayloadOffset);
+
+// The word at p, which need not be aligned for it. Always inlined, so
+// that a caller whose pointer is known to be aligned gets one load.
+[[gnu::always_inline]] inline uint32_t word_at(const unsigned char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
 
 // A table and payload as the burner sees them: a view of bytes that may
 // come from the program's own section or, in host tools, from a file.

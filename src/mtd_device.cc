@@ -118,20 +118,31 @@ int write_at(int fd,
   return kStatusOk;
 }
 
+// A plain table's piece, placed whole: erased, then written from data
+// when the decision has bytes to write.
+int place_piece(const char* dev_path,
+                const piece_request& piece,
+                const unsigned char* data) {
+  device_fd fd;
+  piece_decision decision;
+  uint32_t erasesize = 0;
+  int status = open_piece(dev_path, piece, &fd, &decision, &erasesize);
+  if (status != kStatusOk)
+    return status;
+  const signal_hold hold;
+  status = erase(fd.get(), dev_path, decision.erase);
+  const piece_extent& out = decision.write;
+  if (status != kStatusOk || out.length == 0)
+    return status;
+  return write_at(fd.get(), dev_path, out.start, data, out.length);
+}
+
 }  // namespace
 
 int pelk_flash_erase(const char* dev_path,
                      uint32_t start_off,
                      uint32_t end_off) {
-  device_fd fd;
-  piece_decision decision;
-  uint32_t erasesize = 0;
-  const int status = open_piece(dev_path, {start_off, end_off, 0, true}, &fd,
-                                &decision, &erasesize);
-  if (status != kStatusOk)
-    return status;
-  const signal_hold hold;
-  return erase(fd.get(), dev_path, decision.erase);
+  return place_piece(dev_path, {start_off, end_off, 0, true}, nullptr);
 }
 
 int pelk_flash_write(const char* dev_path,
@@ -140,20 +151,8 @@ int pelk_flash_write(const char* dev_path,
                      const unsigned char* payload,
                      uint32_t data_off,
                      uint32_t len) {
-  device_fd fd;
-  piece_decision decision;
-  uint32_t erasesize = 0;
-  int status = open_piece(dev_path, {start_off, end_off, len, false}, &fd,
-                          &decision, &erasesize);
-  if (status != kStatusOk)
-    return status;
-  const signal_hold hold;
-  status = erase(fd.get(), dev_path, decision.erase);
-  const piece_extent& out = decision.write;
-  if (status != kStatusOk || out.length == 0)
-    return status;
-  return write_at(fd.get(), dev_path, out.start, payload + data_off,
-                  out.length);
+  return place_piece(dev_path, {start_off, end_off, len, false},
+                     payload + data_off);
 }
 
 // The sealed update of one piece, block by block.

@@ -6,12 +6,6 @@
 
 namespace {
 
-uint32_t word_at(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The bytes of a quoted name or string in a message: a device's
 // compatible string in full, and so any name.
 using message_text = char[kMaxDeviceCompatible + 3];

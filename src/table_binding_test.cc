@@ -212,4 +212,41 @@ TEST(TableBinding, LayoutOfManyLongNamesAndEraseSizesAsListed) {
                 "device.");
 }
 
+TEST(TableBinding, PartitionNamesMustMatchWhole) {
+  const std::vector<recorded> kernel = {{0x4000, 0x1000, "boot"},
+                                        {0x8000, 0x1000, "kernel"}};
+  const std::vector<recorded> kernel2 = {{0x4000, 0x1000, "boot"},
+                                         {0x8000, 0x1000, "kernel2"}};
+  const auto listing = [](const std::string& boot, const std::string& k) {
+    return "dev:    size   erasesize  name\n" +
+           listing_line(0, 0x4000, "00001000", boot) +
+           listing_line(1, 0x8000, "00001000", k);
+  };
+  const struct {
+    const char* what;
+    const std::vector<recorded>& parts;
+    std::string listed;
+    const char* problem;
+  } cases[] = {
+      {"as recorded", kernel, listing("boot", "kernel"), ""},
+      {"listed name longer",
+       kernel,
+       listing("boot", "kernel2"),
+       "Image table refused: mtd1 name \"kernel\" recorded, \"kernel2\" on "
+       "this device."},
+      {"listed name shorter",
+       kernel2,
+       listing("boot", "kernel"),
+       "Image table refused: mtd1 name \"kernel2\" recorded, \"kernel\" on "
+       "this device."},
+      {"no listed name",
+       kernel,
+       listing("", "kernel"),
+       "Image table refused: mtd0 name \"boot\" recorded, \"\" on this "
+       "device."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(layout_problem(c.parts, c.listed), c.problem) << c.what;
+}
+
 }  // namespace

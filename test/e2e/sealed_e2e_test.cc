@@ -128,6 +128,7 @@ const sealed_case kSealedCases[] = {
      "read #1 fail\n", true, true},
     {"verify_only_rewrites_every_block", "sealed_verify_only",
      start_flash::partly, "", false, false},
+    {"skip_only", "sealed_skip_only", start_flash::partly, "", true, false},
     {"flags_off", "sealed_flags_off", start_flash::partly, "", false, false},
 };
 
@@ -177,6 +178,64 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          [](const auto& param) {
                            return std::string(param.param.name);
                          });
+
+// What a sealed run read and erased: the reads that decide (before the
+// first erase, or after an earlier read), the read-backs (right after an
+// erase or a write), and the erases with their bytes.
+struct read_and_erase {
+  size_t deciding_reads, read_backs, erases;
+  uint64_t erased;
+  bool operator==(const read_and_erase&) const = default;
+};
+
+void PrintTo(const read_and_erase& c, std::ostream* out) {
+  *out << "{" << c.deciding_reads << " deciding reads, " << c.read_backs
+       << " read-backs, " << c.erases << " erases of 0x" << std::hex << c.erased
+       << std::dec << " bytes}";
+}
+
+read_and_erase reads_and_erases(const sim_run& run) {
+  read_and_erase counted{};
+  std::string last;  // the last call that was not a seek
+  for (const sim_op_line& op : run.ops) {
+    if (op.kind == "read") {
+      ++(last == "erase" || last == "write" ? counted.read_backs
+                                            : counted.deciding_reads);
+    } else if (op.kind == "erase") {
+      ++counted.erases;
+      const size_t len = op.text.find(" len=0x");
+      if (len != std::string::npos)
+        counted.erased += std::stoull(op.text.substr(len + 7), nullptr, 16);
+    }
+    if (op.kind != "seek")
+      last = op.kind;
+  }
+  return counted;
+}
+
+// Each flag switches its own reads. The mixed table has four pieces, of
+// 0x7000 bytes of erase blocks in all; on the partly updated flash each
+// holds one differing block (0x4000 bytes in all). Skip-unchanged reads
+// each piece before deciding and erases only the differing block; verify
+// reads back each erased run.
+TEST_F(SealedRun, SkipReadsBeforeAndVerifyReadsBack) {
+  const struct {
+    const char* updater;
+    read_and_erase calls;
+  } cases[] = {
+      {"sealed", {4, 4, 4, 0x4000}},
+      {"sealed_verify_only", {0, 4, 4, 0x7000}},
+      {"sealed_skip_only", {4, 0, 4, 0x4000}},
+      {"sealed_flags_off", {0, 0, 4, 0x7000}},
+  };
+  const std::vector<unsigned char> before = flash_before(start_flash::partly);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updater);
+    const sim_run run = run_updater(c.updater, before, "");
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_EQ(reads_and_erases(run), c.calls) << run.log;
+  }
+}
 
 // Each damaged copy is refused after the table-size line, with one line,
 // and no device is opened.
