@@ -273,4 +273,63 @@ ln -s "up date.swu" "link.swu"
 "$wrap" swupdate --unsigned "the updater" "link.swu" > /dev/null
 [[ -L link.swu ]] || fail "the link at OUTPUT was replaced"
 cmp "up date.swu" any.swu || fail "the file the link names was not replaced"
+
+# --- Hostile output names ------------------------------------------------------------------
+# Every name kept byte for byte (a trailing newline too), every link
+# followed to the file it names or refused, never another file written.
+# Each row: the case, then "lands PATH" (the package is at PATH, the
+# links are still links) or "refused MESSAGE", then OUTPUT.
+n="$work/names"
+mkdir "$n" "$n/dir" "$n/dir"$'\n' "$n/sub" "$n/nofolder"
+cd "$n"
+for v in new gone plain dir/out.mender sub/t.mender; do echo victim > "$v"; done
+# The files the links name, beside the victims their names cut short.
+echo old > new$'\n'
+echo old > new$'\n\n'
+ln -s new$'\n' "link to newline"
+ln -s new$'\n\n' "link to newlines"
+ln -s t.mender sub/rel
+ln "$d/the updater" hard
+ln -s "$d/my key.pem" k1
+ln -s k1 k2
+ln -s sub to-folder
+ln -s /dev/null to-null
+ln -s loop loop
+ln -s gone$'\n' dangling
+victims=$(sha256sum new gone plain dir/out.mender)
+at=''
+while IFS='|' read -r what expect out; do
+  eval "out=$out"
+  status=0
+  "$wrap" mender --key "$d/my key.pem" --device-type t -- "$d/the updater" "$out" \
+    > "$work/out.txt" 2>&1 || status=$?
+  if [[ $expect == lands* ]]; then
+    eval "at=${expect#lands }"
+    [[ $status == 0 ]] || fail "$what: status $status: $(cat "$work/out.txt")"
+    [[ $(tar -tf "$at" | head -n 1) == version ]] || fail "$what: no artifact at ${at@Q}"
+    [[ $out == "$at" || -L $out ]] || fail "$what: the link was replaced"
+  else
+    [[ $status == 1 ]] || fail "$what: status $status: $(cat "$work/out.txt")"
+    # @d@: the folder of the inputs.
+    expect=${expect//@d@/$d}
+    grep -qxF "wrap-update: ${expect#refused }" "$work/out.txt" || fail "$what: $(cat "$work/out.txt")"
+  fi
+  [[ $(sha256sum new gone plain dir/out.mender) == "$victims" ]] || fail "$what: another file was written"
+done << 'END'
+a link to a name ending in a newline|lands new$'\n'|"link to newline"
+a link to a name ending in newlines|lands new$'\n\n'|"link to newlines"
+a name ending in a newline|lands plain$'\n'|plain$'\n'
+a folder whose name ends in a newline|lands dir$'\n'/out.mender|dir$'\n'/out.mender
+a relative link in another folder|lands sub/t.mender|sub/rel
+a name with spaces and a leading dash|lands "-o x.mender"|"-o x.mender"
+a hard link to the updater|refused OUTPUT 'hard' is the input '@d@/the updater'; refusing to write over it|hard
+a chain of links to the key|refused OUTPUT 'k2' is the input '@d@/my key.pem'; refusing to write over it|k2
+a link to a folder|refused OUTPUT 'to-folder' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|to-folder
+a link to a device|refused OUTPUT 'to-null' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|to-null
+a link to itself|refused OUTPUT 'loop' is a symbolic link to nothing; refusing to follow it|loop
+a dangling link to a name ending in a newline|refused OUTPUT 'dangling' is a symbolic link to nothing; refusing to follow it|dangling
+a folder's name|refused OUTPUT '.' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|.
+a name ending in a slash|refused OUTPUT 'x/' names a folder, not a file in it|x/
+a folder that is not there|refused OUTPUT $'nofolder\n/x': its folder $'nofolder\n' does not exist|nofolder$'\n'/x
+END
 echo "wrap-update ok"
