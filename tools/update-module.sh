@@ -82,7 +82,8 @@ run_updater() {
       return 1
     fi
   done
-  if ! : > "$report"; then
+  # true, not ":": a failed redirection of a special built-in ends the shell.
+  if ! true > "$report"; then
     say "cannot write the report in '$state_dir'; the updater is not run"
     return 1
   fi
