@@ -54,6 +54,8 @@ out=${out%$'\nx'}
 table=$out/image-table.bin
 updater=$out/arm/fwupdate
 for f in "$updater" "$table" "$out/updater-table.bin"; do
+  # OUTDIR/arm is made by the build.
+  [[ -d ${f%/*} ]] || continue
   if ! output_target "$f" "$manifest" "$proc_mtd"; then
     echo "error: $output_problem" >&2
     exit 1
