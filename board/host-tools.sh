@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the scripts that check the board's flash on the host (the
 # boards' runs and the benchmarks). board_host_tools ROOT WORK sets
-# board_check, chip_trace (built with board_check) and fwpack: BOARD_TOOLS
+# board_check, chip_trace (built with board_check) and fwpack (fwpreview
+# is built beside it, for tools/wrap-update.sh): BOARD_TOOLS
 # may name a directory holding board_check and chip_trace already built and
 # BOARD_FWPACK the fwpack beside it; without them all are built in
 # WORK/host (host preset, board tools on).
@@ -16,7 +17,7 @@ board_host_tools() {
       cmake --preset host -S "$root" -B "$host" -DFWUPDATE_BOARD=ON \
         > "$work/host.log" 2>&1 || { cat "$work/host.log"; return 1; }
     fi
-    cmake --build "$host" -j2 --target board_check fwpack \
+    cmake --build "$host" -j2 --target board_check fwpack fwpreview \
       > "$work/host.log" 2>&1 || { cat "$work/host.log"; return 1; }
     board_check=$host/board/board_check
     fwpack=${BOARD_FWPACK:-$host/tools/fwpack}

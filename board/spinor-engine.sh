@@ -85,6 +85,9 @@ for k in signer other; do
 done
 openssl pkey -in "$keys/signer.pem" -pubout -out "$keys/signer.pub.pem"
 wrap=$root/tools/wrap-update.sh
+# It reads each updater's binding with the fwpreview beside fwpack.
+FWUPDATE_HOST_TOOLS=$(dirname "$fwpack")
+export FWUPDATE_HOST_TOOLS
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
   --manifest "$root/examples/update.manifest" "${updater_of[example]}" "$art/good.mender"
 "$wrap" mender --unsigned --device-type "$device_type" "${updater_of[mixed]}" \

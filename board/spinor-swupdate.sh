@@ -38,6 +38,9 @@ for k in signer other; do
     -subj "/CN=fwupdate $k" -days 3650 2> /dev/null
 done
 wrap=$root/tools/wrap-update.sh
+# It reads each updater's binding with the fwpreview beside fwpack.
+FWUPDATE_HOST_TOOLS=$(dirname "$fwpack")
+export FWUPDATE_HOST_TOOLS
 images=$run/in/packages
 "$wrap" swupdate --key "$keys/signer.key" --cert "$keys/signer.crt" --hardware "$hardware" \
   "${updater_of[example]}" "$images/good.swu"

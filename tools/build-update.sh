@@ -14,7 +14,14 @@
 # FWUPDATE_HOST_TOOLS may name a folder holding fwpack and fwpreview
 # already built from this project (a host build's tools/): they are used
 # in place of the build in OUTDIR/host-tools.
+# OUTDIR is kept byte for byte (a name ending in a newline is that name);
+# the files the script writes or removes there are checked as fwpack
+# checks its output (tools/output_path.sh): never a folder or a device,
+# never MANIFEST or the /proc/mtd copy.
 set -euo pipefail
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=tools/output_path.sh
+source "$source_dir/tools/output_path.sh"
 
 usage() {
   echo "usage: $0 [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]"
@@ -26,10 +33,12 @@ if [[ ${1-} == --help || ${1-} == -h ]]; then
 fi
 pack_args=()
 preview_args=()
+proc_mtd=
 while [[ $# -ge 2 && ($1 == --erase-size || $1 == --proc-mtd) ]]; do
   pack_args+=("$1" "$2")
   if [[ $1 == --proc-mtd ]]; then
     preview_args=(--proc-mtd "$2")
+    proc_mtd=$2
   fi
   shift 2
 done
@@ -38,13 +47,21 @@ if [[ $# -lt 1 || $# -gt 2 ]]; then
   exit 2
 fi
 manifest=$1
-source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${2:-$source_dir/build/update}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
+mkdir -p -- "$out"
+out=$(cd -- "$out" && pwd && echo x)
+out=${out%$'\nx'}
 table=$out/image-table.bin
 updater=$out/arm/fwupdate
-rm -f "$updater" "$table" "$out/updater-table.bin"
+for f in "$updater" "$table" "$out/updater-table.bin"; do
+  # OUTDIR/arm is made by the build.
+  [[ -d ${f%/*} ]] || continue
+  if ! output_target "$f" "$manifest" "$proc_mtd"; then
+    echo "error: $output_problem" >&2
+    exit 1
+  fi
+done
+rm -f -- "$updater" "$table" "$out/updater-table.bin"
 
 if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
   tools=$FWUPDATE_HOST_TOOLS

@@ -1,8 +1,9 @@
 #!/bin/bash
 # tools/build-update.sh from a project folder and into an output folder
-# whose paths hold spaces: --help at once, a good build bound to a
-# /proc/mtd copy whose section is the packed table, and a refused manifest
-# that leaves no updater behind.
+# whose paths hold spaces: --help at once, OUTDIR kept byte for byte and
+# its inputs never removed, a good build bound to a /proc/mtd copy whose
+# section is the packed table, and a refused manifest that leaves no
+# updater behind.
 #   build_update_test.sh SOURCE_DIR [TOOLS_DIR]
 # With TOOLS_DIR (the test run's own fwpack and fwpreview, built from
 # SOURCE_DIR) the script packs with those instead of building them again
@@ -35,6 +36,27 @@ script="$project/tools/build-update.sh"
 grep -q '^usage: .*build-update.sh \[--erase-size N\] \[--proc-mtd FILE\] MANIFEST \[OUTDIR\]$' \
   "$work/help.txt" || fail "--help: $(cat "$work/help.txt")"
 [[ ! -e $out ]] || fail "--help built something"
+
+# OUTDIR byte for byte, never an input removed (with the test's own host
+# tools a refused manifest stops before the ARM build): OUTDIR "o<newline>"
+# beside a folder "o" holding an earlier build is not "o"; a manifest in
+# OUTDIR's place of the packed table is refused, not removed.
+if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
+  mkdir -p "$work/o/arm"
+  echo earlier | tee "$work/o/arm/fwupdate" "$work/o/image-table.bin" > /dev/null
+  printf 'erase 0x1000..0x1fff\n' > "$work/o/refused.manifest"
+  "$script" --erase-size 0x10000 "$work/o/refused.manifest" "$work/o"$'\n' > /dev/null 2>&1 &&
+    fail "a refused manifest exits 0"
+  [[ $(cat "$work/o/arm/fwupdate" "$work/o/image-table.bin") == $'earlier\nearlier' ]] ||
+    fail "OUTDIR 'o<newline>' removed the files of 'o'"
+  status=0
+  "$script" --erase-size 0x10000 "$work/o/image-table.bin" "$work/o" > "$work/input.txt" 2>&1 ||
+    status=$?
+  [[ $status == 1 && -e $work/o/image-table.bin ]] ||
+    fail "the manifest at OUTDIR/image-table.bin: status $status: $(cat "$work/input.txt")"
+  grep -qxF "error: OUTPUT '$work/o/image-table.bin' is the input '$work/o/image-table.bin'; refusing to write over it" \
+    "$work/input.txt" || fail "the manifest at OUTDIR/image-table.bin: $(cat "$work/input.txt")"
+fi
 
 # A good manifest, bound to the example's /proc/mtd: the updater's section
 # is the table, byte for byte, and the preview was made against the copy.

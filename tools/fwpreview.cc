@@ -3,6 +3,7 @@
 //   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
 //             [--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP]
 //             UPDATER-OR-TABLE
+//   fwpreview --print-compatible UPDATER-OR-TABLE
 //
 // Prints the embedded table as the updater reports it, its seal and
 // whether it is well-formed; with a /proc/mtd copy, also every erase and
@@ -10,7 +11,10 @@
 // of a sealed table before any device (with a copy of the device's
 // /proc/device-tree/compatible, or "none" for a device without one, also
 // of a table bound to another device); with a dump of the device's
-// partitions, the blocks a run would change.
+// partitions, the blocks a run would change. --print-compatible prints
+// only the compatible string that a valid seal's binding records, its
+// bytes as recorded and nothing after them (nothing when none is
+// recorded), for scripts that package the updater.
 // Exit status: 0 when the run would succeed (or, without --proc-mtd, the
 // table is well-formed), 1 when it would fail, 2 on a usage or input error.
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include "plan_report.h"
 #include "plan_svg.h"
 #include "seal_preview.h"
+#include "table_binding.h"
 #include "table_check.h"
 #include "update_plan.h"
 
@@ -43,7 +48,8 @@ constexpr uint64_t kMaxCompatibleCopy = 512;
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
     "[--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP] "
-    "UPDATER-OR-TABLE\n";
+    "UPDATER-OR-TABLE\n"
+    "       fwpreview --print-compatible UPDATER-OR-TABLE\n";
 
 struct options {
   std::string input;
@@ -52,6 +58,7 @@ struct options {
   std::string svg;
   std::string flash_image;
   std::string compatible;
+  bool print_compatible = false;
 };
 
 constexpr int kHelp = 1;
@@ -68,7 +75,9 @@ int parse_options(int argc, char** argv, options* o) {
     const bool has_value = i + 1 < argc;
     if (arg == "--help" || arg == "-h")
       return kHelp;
-    if (arg == "--proc-mtd" && has_value)
+    if (arg == "--print-compatible")
+      o->print_compatible = true;
+    else if (arg == "--proc-mtd" && has_value)
       o->proc_mtd = argv[++i];
     else if (arg == "--erase-size" && has_value)
       o->erase_sizes.push_back(argv[++i]);
@@ -87,6 +96,12 @@ int parse_options(int argc, char** argv, options* o) {
   }
   if (o->input.empty())
     return -1;
+  if (o->print_compatible &&
+      (!o->proc_mtd.empty() || !o->erase_sizes.empty() || !o->svg.empty() ||
+       !o->flash_image.empty() || !o->compatible.empty())) {
+    std::fputs("fwpreview: --print-compatible takes no other option\n", stderr);
+    return -1;
+  }
   if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty() ||
        !o->compatible.empty()) &&
       o->proc_mtd.empty()) {
@@ -128,6 +143,29 @@ int find_table(const std::vector<unsigned char>& bytes,
   return 0;
 }
 
+// The compatible string of a valid seal's binding, as recorded; nothing
+// for a plain table, a damaged seal or a binding without one. 0, or
+// kExitUsage after a message when the binding cannot be read.
+int print_compatible(const std::string& input,
+                     const image_table_view& table,
+                     const seal_status& seal) {
+  if (!seal.valid || !seal.bound)
+    return 0;
+  table_binding binding;
+  char problem[kTableProblemChars];
+  if (table_binding_read(table, &binding, problem) != 0) {
+    std::fprintf(stderr, "fwpreview: %s: %s\n", input.c_str(), problem);
+    return kExitUsage;
+  }
+  if (std::fwrite(binding.compatible, 1, binding.compatible_length, stdout) !=
+          binding.compatible_length ||
+      std::fflush(stdout) != 0) {
+    std::fputs("fwpreview: cannot write to standard output\n", stderr);
+    return kExitUsage;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   options o;
   const int parsed = parse_options(argc, argv, &o);
@@ -149,8 +187,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "fwpreview: %s: %s\n", o.input.c_str(), error.c_str());
     return kExitUsage;
   }
-  report_table(stdout, table);
   const seal_status seal = seal_status_of(table);
+  if (o.print_compatible)
+    return print_compatible(o.input, table, seal);
+  report_table(stdout, table);
   report_seal(stdout, seal);
   if (seal.present && !seal.valid)
     std::printf("%s\n", seal.problem.c_str());

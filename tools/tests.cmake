@@ -64,10 +64,13 @@ if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
 endif()
 
 # The engines' wrapping (wrap-update.sh) checked with mender-artifact,
-# cpio and openssl, and the Update Module with stand-in updaters under
-# dash and busybox's sh (scripts/install-deps.sh installs all four).
+# cpio and openssl, its stand-in updaters packed by this build's fwpack
+# and their binding read by its fwpreview, and the Update Module with
+# stand-in updaters under dash and busybox's sh (scripts/install-deps.sh
+# installs all four).
 add_test(NAME tools_wrap_update
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR})
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE_DIR:fwpreview>)
 add_test(NAME tools_update_module
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
           ${PROJECT_SOURCE_DIR} dash "busybox sh")

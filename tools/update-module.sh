@@ -10,14 +10,20 @@
 #       fwupdate-install.sh UPDATER
 #       fwupdate-install.sh postinst UPDATER
 #
-# It runs the updater once, with no arguments, and keeps its whole report
-# (standard output and error) in $FWUPDATE_STATE_DIR/report and its exit
-# status in $FWUPDATE_STATE_DIR/status (default /var/lib/fwupdate). The
-# status file says "started" while the updater runs, so after a power cut
-# it says the run did not finish. The report, then one line with the exit
-# status and its meaning, also go to the engine's log: standard error for
-# Mender (which logs a module's standard error), standard output for
-# SWUpdate (which logs a script's standard error as errors).
+# It runs the updater once, with no arguments. Its whole report
+# (standard output and error) goes to the engine's log line by line as
+# it is produced: standard error for Mender (which logs a module's
+# standard error), standard output for SWUpdate (which logs a script's
+# standard error as errors). $FWUPDATE_STATE_DIR/report (default
+# /var/lib/fwupdate) keeps a copy, $FWUPDATE_STATE_DIR/status the exit
+# status, and the log then gets one line with the status and its meaning.
+# The status file says "started" while the updater runs, so after a power
+# cut it says the run did not finish. Before the run, the status file is
+# written, synced and read back, and the report file emptied: a state
+# folder that cannot hold them (read-only, full, not a folder, either file
+# not a regular file) fails the install before the updater runs. A copy
+# that cannot be written during the run (the file system filled) costs
+# the copy, never the log's report.
 # The exit status is the updater's, so every non-zero status fails the
 # install. No reboot is needed and there is no rollback: the updater
 # resumes by being run again, which is what installing the same update
@@ -57,15 +63,33 @@ meaning() {
 }
 
 # run_updater UPDATER: one run, its report and status kept. Returns the
-# updater's exit status (1 when it cannot be started).
+# updater's exit status (1 when it is not run).
 run_updater() {
   updater=$1
+  report=$state_dir/report
+  status_file=$state_dir/status
   if [ ! -f "$updater" ]; then
     say "no updater at '$updater'"
     return 1
   fi
-  if ! mkdir -p "$state_dir" || ! echo started > "$state_dir/status"; then
-    say "cannot write the run's status in '$state_dir'"
+  if ! mkdir -p "$state_dir"; then
+    say "cannot write the state folder '$state_dir' (it cannot be made); the updater is not run"
+    return 1
+  fi
+  for f in "$status_file" "$report"; do
+    if { [ -L "$f" ] && [ ! -e "$f" ]; } || { [ -e "$f" ] && [ ! -f "$f" ]; }; then
+      say "'$f' is not a regular file; the updater is not run"
+      return 1
+    fi
+  done
+  # true, not ":": a failed redirection of a special built-in ends the shell.
+  if ! true > "$report"; then
+    say "cannot write the report in '$state_dir'; the updater is not run"
+    return 1
+  fi
+  if ! echo started > "$status_file" || ! sync "$status_file" ||
+     [ "$(cat "$status_file" 2> /dev/null)" != started ]; then
+    say "cannot write the run's status in '$state_dir'; the updater is not run"
     return 1
   fi
   # Engines store payloads without the execute bit.
@@ -74,14 +98,19 @@ run_updater() {
     return 1
   fi
   sync
-  "$updater" < /dev/null > "$state_dir/report" 2>&1
-  status=$?
-  echo "$status" > "$state_dir/status"
+  # The report to the log as it comes (the copy in the report file as
+  # well, as far as it can be written); the updater's status through
+  # descriptor 3 to the command substitution, the log's descriptor kept
+  # as 4.
+  exec 4>&1
+  status=$({ { "$updater" < /dev/null 2>&1 3>&- 4>&-; echo "$?" >&3; } |
+    { tee -- "$report" | to_log; } 3>&- >&4; } 3>&1)
+  exec 4>&-
+  if ! echo "$status" > "$status_file" || ! sync "$status_file"; then
+    say "cannot write the exit status $status in '$status_file'"
+  fi
   sync
-  {
-    cat "$state_dir/report"
-    echo "fwupdate-module: exit status $status: $(meaning "$status") (report in $state_dir/report)"
-  } | to_log
+  echo "fwupdate-module: exit status $status: $(meaning "$status") (report in $report)" | to_log
   return "$status"
 }
 

@@ -13,18 +13,33 @@
 # install script (tools/update-module.sh) and the updater, each with its
 # sha256 in sw-description.
 #
-# From the manifest (the one the updater was built from): its
-# "option compatible STRING" is the Mender device type and the SWUpdate
-# hardware compatibility unless --device-type or --hardware says
-# otherwise (a manifest that gives it twice is refused, as fwpack
-# refuses it), and its name (less ".manifest") starts the default NAME:
-# NAME-<the updater's sha256, 12 digits>. NAME is the artifact name, or
-# the .swu's description.
+# The device type (mender) and the hardware compatibility (swupdate) are
+# the compatible string that the updater's binding records (read by
+# fwpreview --print-compatible), so that the package names the device the
+# updater itself accepts: --device-type or --hardware may repeat it, never
+# differ from it. Only an updater bound to no compatible string takes
+# them from the command line (mender needs one, a .swu without one goes
+# to any device). Every such string is 1 to 127 bytes, each printable
+# ASCII (0x20 to 0x7e) other than the double quote and the backslash, as
+# fwpack's rule for "option compatible STRING".
 #
-# An unsigned build is refused unless --unsigned is given. OUTPUT is
-# written as fwpack writes: to a new file in OUTPUT's folder renamed over
-# it, never through a device, FIFO or folder, never over an input; a
-# symbolic link is followed to an existing file, a dangling one refused.
+# MANIFEST is the one the updater was built from: its name (less
+# ".manifest") starts the default NAME, NAME-<the updater's sha256, 12
+# digits>; its "option compatible STRING" (read as fwpack reads it, a
+# manifest that gives it twice refused) must be the one the updater
+# records, or the manifest is refused. NAME is the artifact name, or the
+# .swu's description.
+#
+# fwpreview is FWUPDATE_HOST_TOOLS/fwpreview when that names a folder (a
+# host build's tools/, as for build-update.sh), else the one on PATH.
+#
+# An unsigned build is refused unless --unsigned is given. A signed
+# package is checked before it is kept: its signature verified with the
+# public key derived from KEY, an unsigned result refused. OUTPUT is
+# written as fwpack writes (tools/output_path.sh): to a new file in
+# OUTPUT's folder renamed over it, never through a device, FIFO or
+# folder, never over an input; a symbolic link is followed to an existing
+# file, a dangling one refused.
 # Exit status 0, 1 (refused or failed), 2 (usage).
 set -euo pipefail
 
@@ -40,6 +55,9 @@ die() {
   echo "wrap-update: $*" >&2
   exit 1
 }
+tools_dir=$(dirname -- "${BASH_SOURCE[0]}")
+# shellcheck source=tools/output_path.sh
+source "$tools_dir/output_path.sh"
 
 if [[ ${1-} == --help || ${1-} == -h ]]; then
   usage
@@ -87,9 +105,9 @@ fi
 # --- Inputs --------------------------------------------------------------------
 # input FILE WHAT: a readable regular file (a link to one counts).
 input() {
-  [[ -e $1 ]] || die "$2 '$1' does not exist"
-  [[ -f $1 ]] || die "$2 '$1' is not a regular file"
-  [[ -r $1 ]] || die "$2 '$1' cannot be read"
+  [[ -e $1 ]] || die "$2 $(shown "$1") does not exist"
+  [[ -f $1 ]] || die "$2 $(shown "$1") is not a regular file"
+  [[ -r $1 ]] || die "$2 $(shown "$1") cannot be read"
 }
 # text_field VALUE WHAT: one line of printable text, no quote or backslash
 # (it goes into sw-description as a string and into the artifact's header).
@@ -97,14 +115,24 @@ text_field() {
   [[ -n $1 ]] || die "$2 is empty"
   ((${#1} <= 256)) || die "$2 is longer than 256 characters"
   [[ $1 =~ ^[[:print:]]+$ && $1 != *[\"\\]* ]] ||
-    die "$2 '$1' holds a control character, a quote or a backslash"
+    die "$2 $(shown "$1") holds a control character, a quote or a backslash"
+}
+# compatible_field VALUE WHAT: the rule for a compatible string, the
+# device type and the hardware compatibility: 1 to 127 bytes, each
+# printable ASCII other than '"' and '\'.
+compatible_field() {
+  local LC_ALL=C
+  [[ -n $1 ]] || die "$2 is empty"
+  ((${#1} <= 127)) || die "$2 of ${#1} bytes: at most 127"
+  [[ $1 != *[!\ -~]* && $1 != *[\"\\]* ]] ||
+    die "$2 $(shown "$1") holds a byte other than printable ASCII, or a quote or a backslash"
 }
 
 input "$updater" "the updater"
 # A static 32-bit little-endian ARM ELF: the bytes at 0, 4, 5 and 18.
 header=$(od -An -tx1 -N20 -v "$updater" | tr -d ' \n')
 [[ ${header:0:8} == 7f454c46 && ${header:8:4} == 0101 && ${header:36:4} == 2800 ]] ||
-  die "the updater '$updater' is not a 32-bit little-endian ARM executable"
+  die "the updater $(shown "$updater") is not a 32-bit little-endian ARM executable"
 
 if ((unsigned)); then
   [[ -z $key$cert ]] || { echo "wrap-update: --unsigned with --key or --cert" >&2; exit 2; }
@@ -118,10 +146,36 @@ else
   fi
 fi
 
-compatible=
+work=$(mktemp -d)
+staged=
+cleanup() {
+  rm -rf "$work"
+  if [[ -n $staged ]]; then rm -rf "$staged"; fi
+}
+trap cleanup EXIT
+
+# The compatible string the updater is bound to, as fwpreview reads it.
+fwpreview=fwpreview
+if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
+  fwpreview=$FWUPDATE_HOST_TOOLS/fwpreview
+fi
+command -v -- "$fwpreview" > /dev/null ||
+  die "no fwpreview to read the updater's binding: set FWUPDATE_HOST_TOOLS to a folder holding it (a host build's tools/) or put it on PATH"
+"$fwpreview" --print-compatible "$updater" > "$work/bound" 2> "$work/err" ||
+  die "fwpreview cannot read the updater's binding: $(head -n 1 "$work/err")"
+bound=
+if [[ -s $work/bound ]]; then
+  # Bytes outside the rule (a NUL, a newline) are refused before the
+  # string is read into the shell, which would drop them.
+  if (($(stat -c %s "$work/bound") > 127 || $(tr -d ' !#-[]-~' < "$work/bound" | wc -c) != 0)); then
+    die "the updater $(shown "$updater") is bound to a compatible string outside the rule (1 to 127 bytes of printable ASCII, no quote or backslash): $(od -An -c -N 160 "$work/bound" | tr -s ' \n' ' ')"
+  fi
+  bound=$(cat "$work/bound")
+fi
+
 if [[ -n $manifest ]]; then
   input "$manifest" "the manifest"
-  (($(stat -L -c %s "$manifest") <= 1048576)) || die "the manifest '$manifest' is larger than 1 MiB"
+  (($(stat -L -c %s "$manifest") <= 1048576)) || die "the manifest $(shown "$manifest") is larger than 1 MiB"
   # Read as fwpack reads it: words split at spaces, tabs and carriage
   # returns, a comment cut at '#', a byte-order mark at the start
   # skipped; "option compatible STRING" at most once and with one word,
@@ -135,9 +189,12 @@ if [[ -n $manifest ]]; then
       line = NR
       c = $3
     }
-    END { if (problem != "") print name ":" problem; else print "=" c }')
-  [[ $compatible == =* ]] || die "$compatible"
+    END { if (problem != "") print name ":" problem; else print "=" c "=" }')
+  [[ $compatible == =*= ]] || die "$compatible"
   compatible=${compatible#=}
+  compatible=${compatible%=}
+  [[ $compatible == "$bound" ]] ||
+    die "the manifest $(shown "$manifest") gives compatible $(shown "${compatible:-(none)}"), the updater $(shown "$updater") is bound to $(shown "${bound:-(none)}"): not the manifest it was built from"
 fi
 sha=$(sha256sum < "$updater" | cut -c1-64)
 if [[ -z $name ]]; then
@@ -148,75 +205,62 @@ if [[ -z $name ]]; then
   name=$base-${sha:0:12}
 fi
 text_field "$name" "the name"
+# The package's compatibility: the bound string when there is one (the
+# command line may only repeat it), else what the command line gives.
 if [[ $engine == mender ]]; then
-  device_type=${device_type:-$compatible}
-  [[ -n $device_type ]] ||
-    die "no device type: give --device-type TYPE, or a manifest with 'option compatible STRING'"
-  text_field "$device_type" "the device type"
+  given=$device_type option=--device-type
 else
-  hardware=${hardware:-$compatible}
-  [[ -z $hardware ]] || text_field "$hardware" "the hardware compatibility"
+  given=$hardware option=--hardware
+fi
+if [[ -n $bound && -n $given && $given != "$bound" ]]; then
+  die "$option $(shown "$given") disagrees with the compatible string '$bound' the updater $(shown "$updater") is bound to (leave it out: the bound string is used)"
+fi
+given=${bound:-$given}
+if [[ $engine == mender ]]; then
+  device_type=$given
+  [[ -n $device_type ]] ||
+    die "no device type: the updater is bound to no compatible string; give --device-type TYPE"
+  compatible_field "$device_type" "the device type"
+else
+  hardware=$given
+  [[ -z $hardware ]] || compatible_field "$hardware" "the hardware compatibility"
 fi
 
 # --- Output --------------------------------------------------------------------
-target=$output
-if [[ -L $output ]]; then
-  [[ -e $output ]] || die "OUTPUT '$output' is a symbolic link to nothing; refusing to follow it"
-  target=$(readlink -f -- "$output")
-fi
-if [[ -e $target && ! -f $target ]]; then
-  die "OUTPUT '$output' exists and is not a regular file (write to a file, then copy it on)"
-fi
-outdir=$(dirname -- "$target")
-[[ -d $outdir ]] || die "OUTPUT's folder '$outdir' does not exist"
-outdir=$(cd -- "$outdir" && pwd -P)
-if [[ -e $target ]]; then
-  out_id=$(stat -L -c %d:%i -- "$target")
-  for f in "$updater" "$key" "$cert" "$manifest"; do
-    if [[ -n $f && $(stat -L -c %d:%i -- "$f") == "$out_id" ]]; then
-      die "OUTPUT '$output' is the input '$f'; refusing to write over it"
-    fi
-  done
-fi
+script=$tools_dir/update-module.sh
+output_target "$output" "$updater" "$key" "$cert" "$manifest" "$script" || die "$output_problem"
+target=$output_file
+outdir=$output_folder
+# The .swu is made in another working folder.
+[[ $outdir == /* ]] || outdir=$PWD/$outdir
 
 # --- Build -------------------------------------------------------------------------
-work=$(mktemp -d)
-staged=
-cleanup() {
-  rm -rf "$work"
-  if [[ -n $staged ]]; then rm -rf "$staged"; fi
-}
-trap cleanup EXIT
 mkdir "$work/payload"
 cp -- "$updater" "$work/payload/fwupdate"
 # The copy must be what was hashed and checked.
 [[ $(sha256sum < "$work/payload/fwupdate" | cut -c1-64) == "$sha" ]] ||
-  die "the updater '$updater' changed while it was read"
+  die "the updater $(shown "$updater") changed while it was read"
 
 staged=$(mktemp -d "$outdir/.wrap-update.XXXXXX" 2> /dev/null) ||
-  die "cannot write in OUTPUT's folder '$outdir'"
+  die "cannot write in OUTPUT's folder $(shown "$outdir")"
 built=$staged/out
 if [[ $engine == mender ]]; then
   sign=()
   if ((!unsigned)); then
     # mender-artifact takes the traditional PEM forms (PKCS#1, SEC1) only.
     (umask 077 && openssl pkey -in "$key" -traditional -out "$work/key.pem" 2> "$work/err") ||
-      die "the key '$key' is not a private key openssl reads: $(head -n 1 "$work/err")"
-    openssl pkey -in "$work/key.pem" -pubout -out "$work/public.pem" 2> /dev/null
+      die "the key $(shown "$key") is not a private key openssl reads: $(head -n 1 "$work/err")"
     sign=(-k "$work/key.pem")
   fi
   mender-artifact write module-image -T fwupdate -t "$device_type" -n "$name" \
     -f "$work/payload/fwupdate" -o "$built" "${sign[@]}" > "$work/log" 2>&1 ||
     die "mender-artifact failed: $(tail -n 3 "$work/log")"
-  check=(mender-artifact validate "$built")
-  if ((!unsigned)); then check+=(-k "$work/public.pem"); fi
-  "${check[@]}" > "$work/log" 2>&1 || die "the artifact does not validate: $(tail -n 3 "$work/log")"
   summary="Mender artifact $name, device type $device_type, Update Module fwupdate"
 else
   swu=$work/swu
   mkdir "$swu"
   cp "$work/payload/fwupdate" "$swu/fwupdate"
-  cp -- "$(dirname "${BASH_SOURCE[0]}")/update-module.sh" "$swu/fwupdate-install.sh"
+  cp -- "$script" "$swu/fwupdate-install.sh"
   script_sha=$(sha256sum < "$swu/fwupdate-install.sh" | cut -c1-64)
   {
     echo "software ="
@@ -247,10 +291,7 @@ else
   if ((!unsigned)); then
     openssl cms -sign -in "$swu/sw-description" -out "$swu/sw-description.sig" \
       -signer "$cert" -inkey "$key" -outform DER -nosmimecap -binary 2> "$work/err" ||
-      die "signing with '$key' and '$cert' failed: $(head -n 1 "$work/err")"
-    openssl cms -verify -inform DER -in "$swu/sw-description.sig" -binary \
-      -content "$swu/sw-description" -noverify -out /dev/null 2> "$work/err" ||
-      die "the signature does not verify: $(head -n 1 "$work/err")"
+      die "signing with $(shown "$key") and $(shown "$cert") failed: $(head -n 1 "$work/err")"
     members+=(sw-description.sig)
   fi
   members+=(fwupdate-install.sh fwupdate)
@@ -262,6 +303,48 @@ else
      cpio -o -H crc --quiet -R 0:0 --reproducible > "$built") ||
     die "cpio failed"
   summary="SWUpdate image: $name, hardware compatibility ${hardware:-(none: any device)}"
+fi
+
+# --- Self-check: the package as written, before it is kept ------------------------
+# A signed one must carry a signature that the public half of KEY
+# verifies; an unsigned one must carry none.
+check=()
+if ((!unsigned)); then
+  if ! openssl pkey -in "$key" -pubout -out "$work/public.pem" 2> "$work/err" ||
+     [[ ! -s $work/public.pem ]]; then
+    die "cannot derive the public key from $(shown "$key"): $(head -n 1 "$work/err")"
+  fi
+  check=(-k "$work/public.pem")
+fi
+if [[ $engine == mender ]]; then
+  # validate -k goes on when it cannot use the key, and passes an artifact
+  # without a signature: read must say the signature was verified.
+  mender-artifact validate "${check[@]}" "$built" > "$work/log" 2>&1 ||
+    die "the artifact does not validate: $(tail -n 3 "$work/log")"
+  mender-artifact read "${check[@]}" "$built" > "$work/log" 2>&1 ||
+    die "mender-artifact cannot read the artifact: $(tail -n 3 "$work/log")"
+  said=$(grep -m 1 '^ *Signature:' "$work/log" | sed 's/^ *//') || said=$(tail -n 1 "$work/log")
+  if ((unsigned)); then want="Signature: no signature"; else want="Signature: signed and verified correctly"; fi
+  [[ $said == "$want" ]] ||
+    die "the artifact fails its check: mender-artifact read says '$said', not '$want'"
+else
+  expected=(sw-description)
+  if ((!unsigned)); then expected+=(sw-description.sig); fi
+  expected+=(fwupdate-install.sh fwupdate)
+  said=$(cpio -it --quiet < "$built" | tr '\n' ' ') || die "the .swu is not a cpio archive"
+  [[ $said == "${expected[*]} " ]] ||
+    die "the .swu fails its check: it holds ${said:-nothing}instead of ${expected[*]}"
+  if ((!unsigned)); then
+    mkdir "$work/check"
+    (cd "$work/check" && cpio -id --quiet sw-description sw-description.sig < "$built") ||
+      die "the .swu fails its check: its sw-description cannot be read back"
+    openssl cms -verify -inform DER -in "$work/check/sw-description.sig" -binary \
+      -content "$work/check/sw-description" -noverify -signer "$work/signer.pem" \
+      -out /dev/null 2> "$work/err" ||
+      die "the .swu fails its check: the signature does not verify: $(head -n 1 "$work/err")"
+    openssl x509 -in "$work/signer.pem" -pubkey -noout 2> /dev/null | cmp -s - "$work/public.pem" ||
+      die "the .swu fails its check: the signer is not the key $(shown "$key")"
+  fi
 fi
 
 # A replaced file keeps its permissions, a new one gets 0666 less the umask.

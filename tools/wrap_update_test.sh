@@ -3,13 +3,20 @@
 # artifact with mender-artifact (validate with the right key, not with
 # another; its type, device type, name and payload), the SWUpdate image
 # with cpio and openssl (its members' order, their sha256 in
-# sw-description, the CMS signature, the hardware compatibility from the
-# manifest); then what it refuses, and that a refusal leaves every file
-# as it was. Paths hold spaces throughout.
-#   wrap_update_test.sh SOURCE_DIR
+# sw-description, the CMS signature, the hardware compatibility the
+# updater is bound to); the package's compatibility taken from the
+# updater's binding, never from a manifest or an option that disagrees;
+# the self-check refusing a package built unsigned with a key; then what
+# it refuses, a table of hostile output names, and that a refusal leaves
+# every file as it was. Paths hold spaces throughout.
+#   wrap_update_test.sh SOURCE_DIR TOOLS_DIR
+# TOOLS_DIR holds the build's fwpack and fwpreview.
 set -euo pipefail
-wrap=$1/tools/wrap-update.sh
-module=$1/tools/update-module.sh
+source_dir=$1
+wrap=$source_dir/tools/wrap-update.sh
+module=$source_dir/tools/update-module.sh
+export FWUPDATE_HOST_TOOLS=$2
+fwpack=$2/fwpack
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -20,13 +27,22 @@ d="$work/a folder"
 mkdir "$d"
 cd "$d"
 
-# A stand-in for a built updater: a 32-bit little-endian ARM ELF header
-# and some bytes (the tool reads the header only).
-{
-  printf '\177ELF\001\001\001\000\000\000\000\000\000\000\000\000'
-  printf '\002\000\050\000'
-  head -c 5000 /dev/urandom
-} > "the updater"
+# Stand-ins for built updaters: 32-bit little-endian ARM ELF files whose
+# .image.table section is a table fwpack packed (the tool reads the
+# header and, through fwpreview, the table's binding).
+# updater MANIFEST OUT: the updater carrying MANIFEST's table.
+updater() {
+  "$fwpack" "$1" "$work/table.bin" > /dev/null
+  arm-linux-gnueabi-objcopy -I binary -O elf32-littlearm \
+    --rename-section .data=.image.table "$work/table.bin" "$2"
+}
+head -c 4000 /dev/urandom > a
+printf 'write a at 0 +4K\n' > "plain.manifest"
+printf 'write a at 0 +4K\n# option compatible acme,board-a\noption compatible acme,board-b # ours\n' \
+  > "board b.manifest"
+printf 'write a at 0 +4K\noption compatible acme,board-a\n' > "board a.manifest"
+updater "plain.manifest" "the updater"
+updater "board b.manifest" "bound updater"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "my key.pem" 2> /dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "other key.pem" 2> /dev/null
 openssl pkey -in "my key.pem" -pubout -out "my public.pem"
@@ -35,14 +51,12 @@ openssl req -x509 -new -key "my key.pem" -out "my cert.pem" -subj /CN=fwupdate-t
   -days 30 2> /dev/null
 openssl req -x509 -new -key "other key.pem" -out "other cert.pem" -subj /CN=other \
   -days 30 2> /dev/null
-printf 'write a at 0 +4K\n# option compatible acme,board-a\noption compatible acme,board-b # ours\n' \
-  > "board b.manifest"
 # Manifests wrap-update must refuse as fwpack does (see Refusals).
 printf 'option compatible acme,a # first\nwrite a at 0 +4K\noption\tcompatible  acme,b\r\n' \
   > "twice.manifest"
 printf 'option compatible\n' > "no word.manifest"
 printf 'option compatible acme,a acme,b\n' > "two words.manifest"
-updater_sha=$(sha256sum < "the updater" | cut -c1-64)
+updater_sha=$(sha256sum < "bound updater" | cut -c1-64)
 
 # refused WHAT ARGS...: exit status 1 and a message.
 refused() {
@@ -61,7 +75,7 @@ status=0
 [[ $status == 2 ]] || fail "a missing OUTPUT is not a usage error: $status"
 
 # --- Mender ----------------------------------------------------------------------------
-"$wrap" mender --key "my key.pem" --manifest "board b.manifest" "the updater" "up date.mender" \
+"$wrap" mender --key "my key.pem" --manifest "board b.manifest" "bound updater" "up date.mender" \
   > "$work/out.txt"
 grep -q "signed" "$work/out.txt" || fail "mender: $(cat "$work/out.txt")"
 mender-artifact validate -k "my public.pem" "up date.mender" > /dev/null 2>&1 ||
@@ -75,13 +89,14 @@ for want in "Name: board b-${updater_sha:0:12}" "Signature: signed and verified 
             "checksum: *$updater_sha"; do
   grep -q "$want" "$work/read.txt" || fail "mender-artifact read lacks '$want': $(cat "$work/read.txt")"
 done
-tar -xOf "up date.mender" data/0000.tar.gz | tar -xzOf - fwupdate | cmp - "the updater" ||
+tar -xOf "up date.mender" data/0000.tar.gz | tar -xzOf - fwupdate | cmp - "bound updater" ||
   fail "the artifact's payload is not the updater"
 
-# The command line wins over the manifest; a PKCS#1 key works as well.
+# An updater bound to no compatible string takes the device type from
+# the command line; a PKCS#1 key works as well.
 openssl pkey -in "my key.pem" -traditional -out "my pkcs1.pem"
 "$wrap" mender --key "my pkcs1.pem" --device-type "qemu board" --name "r 1" \
-  --manifest "board b.manifest" "the updater" "named.mender" > /dev/null
+  --manifest "plain.manifest" "the updater" "named.mender" > /dev/null
 mender-artifact read -k "my public.pem" "named.mender" > "$work/read.txt" 2> /dev/null
 grep -q "Name: r 1" "$work/read.txt" || fail "--name: $(cat "$work/read.txt")"
 grep -q "Compatible devices: '\[qemu board\]'" "$work/read.txt" ||
@@ -99,14 +114,14 @@ fi
 refused "mender without a device type" mender --key "my key.pem" "the updater" "x.mender"
 
 # --- SWUpdate ----------------------------------------------------------------------------
-"$wrap" swupdate --key "my key.pem" --cert "my cert.pem" --manifest "board b.manifest" \
-  "the updater" "up date.swu" > /dev/null
+"$wrap" swupdate --key "my key.pem" --cert "my cert.pem" "bound updater" "up date.swu" \
+  > /dev/null
 [[ $(head -c 6 "up date.swu") == 070702 ]] || fail "the .swu is not a cpio archive in crc format"
 cpio -it --quiet < "up date.swu" > "$work/members.txt"
 printf 'sw-description\nsw-description.sig\nfwupdate-install.sh\nfwupdate\n' |
   diff - "$work/members.txt" || fail "the .swu's members are not in SWUpdate's order"
 mkdir "$work/swu" && (cd "$work/swu" && cpio -id --quiet < "$d/up date.swu")
-cmp "$work/swu/fwupdate" "the updater" || fail "the .swu's updater differs"
+cmp "$work/swu/fwupdate" "bound updater" || fail "the .swu's updater differs"
 cmp "$work/swu/fwupdate-install.sh" "$module" || fail "the .swu's script is not update-module.sh"
 desc=$work/swu/sw-description
 for f in fwupdate fwupdate-install.sh; do
@@ -116,7 +131,7 @@ for f in fwupdate fwupdate-install.sh; do
 done
 grep -q 'type = "postinstall";' "$desc" || fail "the script is not a postinstall script"
 grep -Fq 'hardware-compatibility: [ "acme,board-b" ];' "$desc" ||
-  fail "hardware compatibility is not the manifest's option compatible: $(cat "$desc")"
+  fail "hardware compatibility is not the updater's bound string: $(cat "$desc")"
 verify() {
   openssl cms -verify -inform DER -in "$work/swu/sw-description.sig" -content "$1" -binary \
     -CAfile "$2" -purpose any -out /dev/null > /dev/null 2>&1
@@ -137,6 +152,76 @@ if cpio -i --quiet --to-stdout sw-description < any.swu | grep -q hardware-compa
 fi
 refused "swupdate with a key and no certificate" swupdate --key "my key.pem" "the updater" "x.swu"
 refused "swupdate without a key" swupdate "the updater" "x.swu"
+
+# --- The package's compatibility is the updater's binding ------------------------------
+# Without an option the bound string is the device type and the hardware
+# compatibility; an option may repeat it.
+"$wrap" mender --unsigned "bound updater" "bound.mender" > /dev/null
+mender-artifact read "bound.mender" > "$work/read.txt" 2> /dev/null
+grep -q "Compatible devices: '\[acme,board-b\]'" "$work/read.txt" ||
+  fail "the bound string is not the device type: $(cat "$work/read.txt")"
+"$wrap" swupdate --unsigned --hardware acme,board-b "bound updater" "bound.swu" > /dev/null
+cpio -i --quiet --to-stdout sw-description < bound.swu |
+  grep -Fq 'hardware-compatibility: [ "acme,board-b" ];' || fail "--hardware repeating the bound string"
+# Anything that disagrees with the binding is refused with its reason.
+# Each row: what, the expected message after "wrap-update: ", the arguments.
+long=$(printf 'x%.0s' {1..128})
+while IFS='|' read -r what message args; do
+  eval "set -- $args"
+  refused "$what" "$@"
+  grep -qxF "wrap-update: $message" "$work/out.txt" || fail "$what: $(cat "$work/out.txt")"
+  [[ ! -e x.out ]] || fail "$what: a refused package was written"
+done << 'END'
+another board's manifest|the manifest 'board a.manifest' gives compatible 'acme,board-a', the updater 'bound updater' is bound to 'acme,board-b': not the manifest it was built from|mender --unsigned --manifest "board a.manifest" "bound updater" x.out
+a bound manifest for an unbound updater|the manifest 'board b.manifest' gives compatible 'acme,board-b', the updater 'the updater' is bound to '(none)': not the manifest it was built from|swupdate --unsigned --manifest "board b.manifest" "the updater" x.out
+an unbound manifest for a bound updater|the manifest 'plain.manifest' gives compatible '(none)', the updater 'bound updater' is bound to 'acme,board-b': not the manifest it was built from|mender --unsigned --manifest plain.manifest "bound updater" x.out
+another device type|--device-type 'acme,board-a' disagrees with the compatible string 'acme,board-b' the updater 'bound updater' is bound to (leave it out: the bound string is used)|mender --unsigned --device-type acme,board-a "bound updater" x.out
+other hardware|--hardware 'rev 2' disagrees with the compatible string 'acme,board-b' the updater 'bound updater' is bound to (leave it out: the bound string is used)|swupdate --unsigned --hardware "rev 2" "bound updater" x.out
+a device type of 128 bytes|the device type of 128 bytes: at most 127|mender --unsigned --device-type $long "the updater" x.out
+a control character|the hardware compatibility $'a\E[2Jb' holds a byte other than printable ASCII, or a quote or a backslash|swupdate --unsigned --hardware $'a\033[2Jb' "the updater" x.out
+a backslash|the device type 'a\b' holds a byte other than printable ASCII, or a quote or a backslash|mender --unsigned --device-type 'a\b' "the updater" x.out
+END
+# 127 bytes of the whole allowed set, space included, are a device type.
+allowed=" !#\$%&'()*+,-./09:;<=>?@AZ[]^_\`az{|}~"
+type127=${long:0:127-${#allowed}}$allowed
+"$wrap" mender --unsigned --device-type "$type127" "the updater" "127.mender" > /dev/null ||
+  fail "a device type of 127 allowed bytes is refused"
+mender-artifact read "127.mender" > "$work/read.txt" 2> /dev/null
+grep -qF "Compatible devices: '[$type127]'" "$work/read.txt" ||
+  fail "the device type of 127 bytes: $(cat "$work/read.txt")"
+
+# --- The self-check ----------------------------------------------------------------------
+# Copies of the script that build unsigned although a key is given (the
+# key dropped from mender-artifact's command, the signature from the
+# .swu), the second one also checking with a key file that is not there
+# (mender-artifact validate then goes on and passes): their own check
+# must refuse the package and leave no output.
+for copy in unsigned no-key; do
+  mkdir "$work/$copy"
+  cp "$source_dir/tools/output_path.sh" "$module" "$work/$copy/"
+  # shellcheck disable=SC2016 # sed expressions, not the shell's
+  plants=(-e 's/ "\${sign\[@\]}" / /' -e 's/^    members+=(sw-description.sig)$/    :/')
+  if [[ $copy == no-key ]]; then
+    # shellcheck disable=SC2016
+    plants+=(-e 's|^  check=(-k "\$work/public.pem")$|  check=(-k no-key.pem)|')
+  fi
+  sed "${plants[@]}" "$wrap" > "$work/$copy/wrap-update.sh"
+  chmod +x "$work/$copy/wrap-update.sh"
+  [[ $(diff "$wrap" "$work/$copy/wrap-update.sh" | grep -c '^>') == $((${#plants[@]} / 2)) ]] ||
+    fail "the $copy build was not planted in the copy"
+done
+while IFS='|' read -r copy message args; do
+  eval "set -- $args"
+  status=0
+  "$work/$copy/wrap-update.sh" "$@" > "$work/out.txt" 2>&1 || status=$?
+  [[ $status == 1 ]] || fail "$copy $1: status $status: $(cat "$work/out.txt")"
+  grep -qxF "wrap-update: $message" "$work/out.txt" || fail "$copy $1: $(cat "$work/out.txt")"
+  [[ ! -e planted ]] || fail "$copy $1: an unsigned package was kept"
+done << 'END'
+unsigned|the artifact does not validate: missing signature|mender --key "my key.pem" --device-type t "the updater" planted
+no-key|the artifact fails its check: mender-artifact read says 'Error reading key file: open no-key.pem: no such file or directory', not 'Signature: signed and verified correctly'|mender --key "my key.pem" --device-type t "the updater" planted
+unsigned|the .swu fails its check: it holds sw-description fwupdate-install.sh fwupdate instead of sw-description sw-description.sig fwupdate-install.sh fwupdate|swupdate --key "my key.pem" --cert "my cert.pem" "the updater" planted
+END
 
 # --- Refusals: every file stays as it was ------------------------------------------------
 cp "up date.mender" "$work/keep.mender"
@@ -188,4 +273,63 @@ ln -s "up date.swu" "link.swu"
 "$wrap" swupdate --unsigned "the updater" "link.swu" > /dev/null
 [[ -L link.swu ]] || fail "the link at OUTPUT was replaced"
 cmp "up date.swu" any.swu || fail "the file the link names was not replaced"
+
+# --- Hostile output names ------------------------------------------------------------------
+# Every name kept byte for byte (a trailing newline too), every link
+# followed to the file it names or refused, never another file written.
+# Each row: the case, then "lands PATH" (the package is at PATH, the
+# links are still links) or "refused MESSAGE", then OUTPUT.
+n="$work/names"
+mkdir "$n" "$n/dir" "$n/dir"$'\n' "$n/sub" "$n/nofolder"
+cd "$n"
+for v in new gone plain dir/out.mender sub/t.mender; do echo victim > "$v"; done
+# The files the links name, beside the victims their names cut short.
+echo old > new$'\n'
+echo old > new$'\n\n'
+ln -s new$'\n' "link to newline"
+ln -s new$'\n\n' "link to newlines"
+ln -s t.mender sub/rel
+ln "$d/the updater" hard
+ln -s "$d/my key.pem" k1
+ln -s k1 k2
+ln -s sub to-folder
+ln -s /dev/null to-null
+ln -s loop loop
+ln -s gone$'\n' dangling
+victims=$(sha256sum new gone plain dir/out.mender)
+at=''
+while IFS='|' read -r what expect out; do
+  eval "out=$out"
+  status=0
+  "$wrap" mender --key "$d/my key.pem" --device-type t -- "$d/the updater" "$out" \
+    > "$work/out.txt" 2>&1 || status=$?
+  if [[ $expect == lands* ]]; then
+    eval "at=${expect#lands }"
+    [[ $status == 0 ]] || fail "$what: status $status: $(cat "$work/out.txt")"
+    [[ $(tar -tf "$at" | head -n 1) == version ]] || fail "$what: no artifact at ${at@Q}"
+    [[ $out == "$at" || -L $out ]] || fail "$what: the link was replaced"
+  else
+    [[ $status == 1 ]] || fail "$what: status $status: $(cat "$work/out.txt")"
+    # @d@: the folder of the inputs.
+    expect=${expect//@d@/$d}
+    grep -qxF "wrap-update: ${expect#refused }" "$work/out.txt" || fail "$what: $(cat "$work/out.txt")"
+  fi
+  [[ $(sha256sum new gone plain dir/out.mender) == "$victims" ]] || fail "$what: another file was written"
+done << 'END'
+a link to a name ending in a newline|lands new$'\n'|"link to newline"
+a link to a name ending in newlines|lands new$'\n\n'|"link to newlines"
+a name ending in a newline|lands plain$'\n'|plain$'\n'
+a folder whose name ends in a newline|lands dir$'\n'/out.mender|dir$'\n'/out.mender
+a relative link in another folder|lands sub/t.mender|sub/rel
+a name with spaces and a leading dash|lands "-o x.mender"|"-o x.mender"
+a hard link to the updater|refused OUTPUT 'hard' is the input '@d@/the updater'; refusing to write over it|hard
+a chain of links to the key|refused OUTPUT 'k2' is the input '@d@/my key.pem'; refusing to write over it|k2
+a link to a folder|refused OUTPUT 'to-folder' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|to-folder
+a link to a device|refused OUTPUT 'to-null' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|to-null
+a link to itself|refused OUTPUT 'loop' is a symbolic link to nothing; refusing to follow it|loop
+a dangling link to a name ending in a newline|refused OUTPUT 'dangling' is a symbolic link to nothing; refusing to follow it|dangling
+a folder's name|refused OUTPUT '.' exists and is not a regular file (a device, FIFO, socket or folder); refusing to write into it or replace it|.
+a name ending in a slash|refused OUTPUT 'x/' names a folder, not a file in it|x/
+a folder that is not there|refused OUTPUT $'nofolder\n/x': its folder $'nofolder\n' does not exist|nofolder$'\n'/x
+END
 echo "wrap-update ok"
