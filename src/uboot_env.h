@@ -1,0 +1,74 @@
+// The bootloader's redundant environment, as U-Boot keeps it in flash:
+// two copies of the same size, each
+//
+//   0  crc   CRC-32 (zlib's, little-endian) of bytes 5..size-1
+//   4  flag  which copy is newer (below)
+//   5  data  "name=value\0" ... then an empty string ("\0"), then
+//            padding up to the copy's end
+//
+// U-Boot pads with 0x00 and so does env_build; libubootenv leaves
+// whatever its buffer held, so a reader stops at the empty string and
+// never looks at the padding (the CRC still covers it).
+//
+// Which copy is current (U-Boot's env_import_redund): a copy whose CRC
+// does not match is not a copy; of two good copies, 0 beats 255, else the
+// larger flag wins, and equal flags go to the first copy. U-Boot's own
+// save on NOR leaves 1 in the copy it wrote and programs the other's flag
+// to 0; a cut between the two leaves both at 1 (the first copy wins).
+// env_next_flag gives the flag that beats the current copy's under that
+// rule for every value, so a single write of the other copy switches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kEnvHeaderBytes = 5;  // crc, flag
+constexpr uint32_t kEnvFlagOffset = 4;
+// The smallest copy holds an empty environment; the largest is what the
+// updater reads into memory (two copies on its stack).
+constexpr uint32_t kEnvMinBytes = kEnvHeaderBytes + 2;
+constexpr uint32_t kEnvMaxBytes = 0x20000;
+
+// zlib's CRC-32 of `length` bytes, bit by bit (no table).
+uint32_t env_crc32(const unsigned char* data, size_t length);
+
+// Whether the copy's stored CRC matches its data (size >= kEnvMinBytes).
+bool env_copy_valid(const unsigned char* copy, uint32_t size);
+
+// The copy U-Boot takes: 0 or 1, or -1 when neither is valid.
+int env_current(bool valid0, uint8_t flag0, bool valid1, uint8_t flag1);
+
+// The flag that makes a copy beat one whose flag is `current`.
+constexpr uint8_t env_next_flag(uint8_t current) {
+  return static_cast<uint8_t>(current + 1);
+}
+
+// The value of `name` in a copy's data (NUL-terminated, inside the copy),
+// or null when the copy does not set it.
+const char* env_find(const unsigned char* copy,
+                     uint32_t size,
+                     const char* name);
+
+// A variable to set.
+struct env_setting {
+  const char* name;
+  const char* value;
+};
+
+// Whether the copy already holds every setting.
+bool env_holds(const unsigned char* copy,
+               uint32_t size,
+               const env_setting* settings,
+               uint32_t count);
+
+// Builds a copy in `out` (size bytes, not overlapping `from`): the
+// variables of the valid copy `from` in their order but those named in
+// `settings`, then the settings, the empty string, 0x00 padding, `flag`
+// and the CRC. 0, or -1 when they do not fit or `from`'s data has no
+// empty string.
+int env_build(const unsigned char* from,
+              uint32_t size,
+              const env_setting* settings,
+              uint32_t count,
+              uint8_t flag,
+              unsigned char* out);
