@@ -55,8 +55,21 @@ constexpr bool ab_places(const ab_run& ab, uint32_t p) {
   return !ab.on || ((ab.entries >> (p / kEntryBytes)) & 1u) != 0;
 }
 
+// Sets the boot to `slot` with one write of the environment copy that is
+// not current: fwslot, upgrade_available (1 to try the slot, 0 when it is
+// confirmed) and bootcount 0, every other variable kept; nothing when the
+// current copy holds them already. Prints the outcome. 0 or the failure's
+// status.
+int ab_boot_set(const ab_run& ab,
+                const image_table_view& table,
+                const pelk_mtd_info* partitions,
+                int slot,
+                bool confirm);
+
 // After every entry of the target slot is placed: switches the boot to
 // it. 0 when ab is off; otherwise 0 or the failure's status.
-int ab_switch(const ab_run& ab,
-              const image_table_view& table,
-              const pelk_mtd_info* partitions);
+inline int ab_switch(const ab_run& ab,
+                     const image_table_view& table,
+                     const pelk_mtd_info* partitions) {
+  return ab.on ? ab_boot_set(ab, table, partitions, ab.target, false) : 0;
+}

@@ -23,7 +23,6 @@
 
 #include "image_table.h"
 #include "mtd_partitions.h"
-#include "table_check.h"
 
 struct slot_record {
   unsigned char magic[8];
@@ -49,11 +48,16 @@ static_assert(kMaxSlotTableSize == 20 * kEntryBytes);
 
 // Reads and checks the record of a sealed, checked table: every entry in
 // exactly one slot, each slot with an entry, copies of a size between
-// kEnvMinBytes and kEnvMaxBytes that do not overlap. 0, or -1 with the
-// refusal line in *problem.
+// kEnvMinBytes and kEnvMaxBytes that, when partitions are given, each lie
+// inside one of them. (That the copies do not overlap each other or a
+// slot is the packer's check.) 0, or -1 when not (the
+// updater's line: kSlotRecordRefused).
 int slot_record_read(const image_table_view& table,
-                     slot_record* record,
-                     char (&problem)[kTableProblemChars]);
+                     const pelk_mtd_info* partitions,
+                     slot_record* record);
+
+constexpr char kSlotRecordRefused[] =
+    "Image table refused: the slot record does not fit this device.";
 
 // The partition that holds [address, address + size) whole, or null.
 const pelk_mtd_info* slot_partition_of(const pelk_mtd_info* partitions,

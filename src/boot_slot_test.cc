@@ -35,13 +35,7 @@ slot_record good_record() {
 int read_record(uint32_t entries, const slot_record& r) {
   const std::vector<unsigned char> t = slot_table(entries, r);
   slot_record out;
-  char problem[kTableProblemChars] = "";
-  const int status = slot_record_read({t.data(), t.size()}, &out, problem);
-  if (status != 0) {
-    EXPECT_STREQ(problem,
-                 "Image table refused: the seal's slot record is damaged.");
-  }
-  return status;
+  return slot_record_read({t.data(), t.size()}, nullptr, &out);
 }
 
 TEST(SlotRecord, AcceptsAWholeRecord) {
@@ -76,8 +70,6 @@ TEST(SlotRecord, RefusesWhatDoesNotHoldTogether) {
          r->env_size = kEnvMaxBytes + 1;
          r->env_copy[1] = r->env_copy[0] + 0x40000;
        }},
-      {"copies overlap", [](slot_record* r) { r->env_copy[1] = 0xe8000; }},
-      {"same copy", [](slot_record* r) { r->env_copy[1] = r->env_copy[0]; }},
   };
   for (const change& c : changes) {
     slot_record r = good_record();
@@ -90,6 +82,12 @@ TEST(SlotPartition, TheCopyMustLieInsideOne) {
   char d0[] = "/dev/mtd0", d1[] = "/dev/mtd1";
   pelk_mtd_info second{0x100000, 0x200000, d1, nullptr};
   pelk_mtd_info first{0, 0x100000, d0, &second};
+  // The record's copies at 0xe0000 and 0xf0000, 64 KiB each.
+  const std::vector<unsigned char> t = slot_table(4, good_record());
+  slot_record out;
+  EXPECT_EQ(slot_record_read({t.data(), t.size()}, &first, &out), 0);
+  pelk_mtd_info shorter{0, 0xf8000, d0, nullptr};
+  EXPECT_EQ(slot_record_read({t.data(), t.size()}, &shorter, &out), -1);
   EXPECT_EQ(slot_partition_of(&first, 0xf0000, 0x10000), &first);
   EXPECT_EQ(slot_partition_of(&first, 0x100000, 0x10000), &second);
   EXPECT_EQ(slot_partition_of(&first, 0xf8000, 0x10000), nullptr);

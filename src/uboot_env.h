@@ -33,42 +33,42 @@ constexpr uint32_t kEnvMaxBytes = 0x20000;
 uint32_t env_crc32(const unsigned char* data, size_t length);
 
 // Whether the copy's stored CRC matches its data (size >= kEnvMinBytes).
-bool env_copy_valid(const unsigned char* copy, uint32_t size);
+inline bool env_copy_valid(const unsigned char* copy, uint32_t size) {
+  return env_crc32(copy + kEnvHeaderBytes, size - kEnvHeaderBytes) ==
+         (copy[0] | copy[1] << 8 | copy[2] << 16 |
+          static_cast<uint32_t>(copy[3]) << 24);
+}
 
 // The copy U-Boot takes: 0 or 1, or -1 when neither is valid.
-int env_current(bool valid0, uint8_t flag0, bool valid1, uint8_t flag1);
+constexpr int env_current(bool valid0,
+                          uint8_t flag0,
+                          bool valid1,
+                          uint8_t flag1) {
+  if (!valid0 || !valid1)
+    return valid0 ? 0 : valid1 ? 1 : -1;
+  if (flag0 == 255 && flag1 == 0)
+    return 1;
+  if (flag1 == 255 && flag0 == 0)
+    return 0;
+  return flag1 > flag0 ? 1 : 0;
+}
 
 // The flag that makes a copy beat one whose flag is `current`.
 constexpr uint8_t env_next_flag(uint8_t current) {
   return static_cast<uint8_t>(current + 1);
 }
 
-// The value of `name` in a copy's data (NUL-terminated, inside the copy),
-// or null when the copy does not set it.
-const char* env_find(const unsigned char* copy,
-                     uint32_t size,
-                     const char* name);
-
-// A variable to set.
-struct env_setting {
-  const char* name;
-  const char* value;
-};
-
-// Whether the copy already holds every setting.
-bool env_holds(const unsigned char* copy,
-               uint32_t size,
-               const env_setting* settings,
-               uint32_t count);
-
+// The variables set are "name=value" each.
+//
 // Builds a copy in `out` (size bytes, not overlapping `from`): the
-// variables of the valid copy `from` in their order but those named in
-// `settings`, then the settings, the empty string, 0x00 padding, `flag`
-// and the CRC. 0, or -1 when they do not fit or `from`'s data has no
+// settings, then the variables of the valid copy `from` in their order
+// but those the settings name, the empty string, 0x00 padding, `flag` and
+// the CRC. (Readers take the variables in any order; U-Boot sorts them
+// when it saves.) 0, or -1 when they do not fit or `from`'s data has no
 // empty string.
 int env_build(const unsigned char* from,
               uint32_t size,
-              const env_setting* settings,
+              const char* const* settings,
               uint32_t count,
               uint8_t flag,
               unsigned char* out);

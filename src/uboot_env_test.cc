@@ -118,55 +118,57 @@ TEST(EnvCurrent, NextFlagSwitchesForEveryPair) {
   }
 }
 
-TEST(EnvFind, ValuesAndBounds) {
-  const std::string data{"bootcmd=run a\0bootcount=3\0fwslot=b\0", 35};
-  const std::vector<unsigned char> copy = make_copy(64, data, 1, 0xa5);
-  EXPECT_STREQ(env_find(copy.data(), 64, "fwslot"), "b");
-  EXPECT_STREQ(env_find(copy.data(), 64, "bootcount"), "3");
-  EXPECT_STREQ(env_find(copy.data(), 64, "bootcmd"), "run a");
-  EXPECT_EQ(env_find(copy.data(), 64, "boot"), nullptr);
-  EXPECT_EQ(env_find(copy.data(), 64, "fwslo"), nullptr);
-  EXPECT_EQ(env_find(copy.data(), 64, "upgrade_available"), nullptr);
-  // Data that runs to the copy's end without a NUL: nothing is read past.
-  std::vector<unsigned char> full(16, 'x');
-  EXPECT_EQ(env_find(full.data(), 16, "x"), nullptr);
-}
-
-TEST(EnvBuild, KeepsOtherVariablesAndSetsTheNew) {
+TEST(EnvBuild, SetsTheVariablesAndKeepsTheOthers) {
+  // libubootenv's padding: whatever its buffer held.
   const std::string data{"baudrate=115200\0fwslot=a\0bootcount=2\0ver=7\0", 43};
   const std::vector<unsigned char> from = make_copy(128, data, 1, 0xee);
-  const env_setting set[] = {
-      {"fwslot", "b"}, {"upgrade_available", "1"}, {"bootcount", "0"}};
+  const char* const set[] = {"fwslot=b", "upgrade_available=1", "bootcount=0"};
   std::vector<unsigned char> out(128, 0x5a);
   ASSERT_EQ(env_build(from.data(), 128, set, 3, 2, out.data()), 0);
   EXPECT_TRUE(env_copy_valid(out.data(), 128));
   EXPECT_EQ(out[kEnvFlagOffset], 2);
-  EXPECT_EQ(variables(out),
-            (std::vector<std::string>{"baudrate=115200", "ver=7", "fwslot=b",
-                                      "upgrade_available=1", "bootcount=0"}));
-  EXPECT_TRUE(env_holds(out.data(), 128, set, 3));
-  EXPECT_FALSE(env_holds(from.data(), 128, set, 3));
+  EXPECT_EQ(variables(out), (std::vector<std::string>{
+                                "fwslot=b", "upgrade_available=1",
+                                "bootcount=0", "baudrate=115200", "ver=7"}));
   // Padded with 0x00 to the end, as U-Boot pads.
-  const size_t used =
-      kEnvHeaderBytes + 15 + 1 + 5 + 1 + 8 + 1 + 19 + 1 + 11 + 1;
+  const size_t used = kEnvHeaderBytes + 9 + 20 + 12 + 16 + 6;
+  EXPECT_EQ(out[used], 0);
   for (size_t i = used; i < out.size(); ++i)
     ASSERT_EQ(out[i], 0) << i;
+  // Built again from what it built: the same data, so a rerun finds
+  // nothing to write.
+  std::vector<unsigned char> again(128);
+  ASSERT_EQ(env_build(out.data(), 128, set, 3, 3, again.data()), 0);
+  EXPECT_TRUE(std::equal(out.begin() + kEnvHeaderBytes, out.end(),
+                         again.begin() + kEnvHeaderBytes));
+  // A name that only starts like a setting's is another variable.
+  const std::string similar{"fwslots=2\0bootcount_max=9\0", 26};
+  const std::vector<unsigned char> other = make_copy(128, similar, 1);
+  ASSERT_EQ(env_build(other.data(), 128, set, 3, 2, out.data()), 0);
+  EXPECT_EQ(variables(out),
+            (std::vector<std::string>{"fwslot=b", "upgrade_available=1",
+                                      "bootcount=0", "fwslots=2",
+                                      "bootcount_max=9"}));
 }
 
 TEST(EnvBuild, ExactFitAndNoRoom) {
-  const env_setting set[] = {{"fwslot", "b"}};
-  // "k=v\0" + "fwslot=b\0" + the empty string: 4 + 9 + 1 bytes of data.
-  const std::string data{"k=v\0", 4};
+  const char* const set[] = {"fwslot=b"};
+  // "fwslot=b\0" + "k=v\0" + the empty string: 9 + 4 + 1 bytes of data;
+  // the old fwslot needs no room, it is replaced.
+  const std::string data{"fwslot=a\0k=v\0", 13};
   const uint32_t fits = kEnvHeaderBytes + 14;
   std::vector<unsigned char> from = make_copy(fits, data, 0);
   std::vector<unsigned char> out(fits);
   ASSERT_EQ(env_build(from.data(), fits, set, 1, 1, out.data()), 0);
-  EXPECT_EQ(variables(out), (std::vector<std::string>{"k=v", "fwslot=b"}));
+  EXPECT_EQ(variables(out), (std::vector<std::string>{"fwslot=b", "k=v"}));
   EXPECT_EQ(out.back(), 0);
-  from = make_copy(fits - 1, data, 0);
+  from = make_copy(fits - 1, {"k=v\0", 4}, 0);
   EXPECT_EQ(env_build(from.data(), fits - 1, set, 1, 1, out.data()), -1);
-  // Data with no empty string before the copy's end.
+  // Data with no empty string before the copy's end, or a variable that
+  // runs to it: nothing is read past the copy.
   std::vector<unsigned char> full(32, 'x');
+  EXPECT_EQ(env_build(full.data(), 32, set, 1, 1, out.data()), -1);
+  full[20] = 0;
   EXPECT_EQ(env_build(full.data(), 32, set, 1, 1, out.data()), -1);
 }
 

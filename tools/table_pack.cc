@@ -234,9 +234,13 @@ int table_pack(const manifest& m,
   slot_record record;
   if (image_table_check(view, problem) != 0 ||
       (sealed && table_seal_check(view, &seal, problem) != 0) ||
-      (bound && table_binding_read(view, &binding, problem) != 0) ||
-      (slots && slot_record_read(view, &record, problem) != 0)) {
+      (bound && table_binding_read(view, &binding, problem) != 0)) {
     *error = m.name + ": " + problem;
+    return -1;
+  }
+  if (slots &&
+      slot_record_read(view, layout ? layout->head : nullptr, &record) != 0) {
+    *error = m.name + ": " + kSlotRecordRefused;
     return -1;
   }
   *out = std::move(table);

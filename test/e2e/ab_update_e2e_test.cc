@@ -127,11 +127,12 @@ class AbUpdate : public ::testing::Test {
   // Runs the A/B updater with /proc/cmdline `cmdline` ("" : none).
   sim_run run(const std::vector<unsigned char>& flash,
               const std::string& cmdline,
-              const std::string& faults = "") {
+              const std::string& faults = "",
+              const std::vector<sim_layout_partition>& layout = kAb) {
     sim_setup setup;
     setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
     setup.dir = dir_.path();
-    setup.layout = kAb;
+    setup.layout = layout;
     setup.cmdline_present = !cmdline.empty();
     setup.cmdline = cmdline;
     sim_run r;
@@ -163,9 +164,6 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
   ASSERT_EQ(install.exit_status, 0) << install.out;
   EXPECT_TRUE(has_line(install.out, "slot a running, slot b to be written"))
       << install.out;
-  EXPECT_TRUE(has_line(install.out,
-                       "environment copy 1 current: fwslot=a "
-                       "upgrade_available= bootcount="));
   EXPECT_TRUE(has_line(install.out,
                        "boot switched to slot b: environment copy 2 written"));
   // Only slot b's entries are announced: index:40 and index:60.
@@ -200,7 +198,9 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
   // Run again before the reboot: the command line still says a.
   const sim_run again = run(install.flash, "fwslot=a");
   ASSERT_EQ(again.exit_status, 0) << again.out;
-  EXPECT_TRUE(has_line(again.out, "boot already set to slot b")) << again.out;
+  EXPECT_TRUE(
+      has_line(again.out, "boot switched to slot b: environment unchanged"))
+      << again.out;
   EXPECT_EQ(again.flash, install.flash);
   for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
     EXPECT_TRUE(changes_on(again, dev).empty()) << dev;
@@ -232,7 +232,8 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
 
   const sim_run done = run(confirm.flash, "fwslot=b");
   ASSERT_EQ(done.exit_status, 0) << done.out;
-  EXPECT_TRUE(has_line(done.out, "slot b already confirmed")) << done.out;
+  EXPECT_TRUE(has_line(done.out, "slot b confirmed: environment unchanged"))
+      << done.out;
   EXPECT_EQ(done.flash, confirm.flash);
   for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
     EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
@@ -298,8 +299,8 @@ TEST_F(AbUpdate, TheCopyWrittenBecomesCurrentWhateverTheFlags) {
 TEST_F(AbUpdate, Refusals) {
   const std::vector<unsigned char> flash = device_flash();
   const std::string line =
-      "Image table refused: the kernel command line names no slot "
-      "(fwslot=a or fwslot=b).";
+      "Image table refused: no fwslot=a or fwslot=b on the kernel command "
+      "line.";
   for (const char* cmdline :
        {"", "console=ttyS4\n", "fwslot=c\n", "fwslot=a fwslot=\n"}) {
     const sim_run r = run(flash, cmdline);
@@ -308,6 +309,17 @@ TEST_F(AbUpdate, Refusals) {
     EXPECT_TRUE(has_line(r.out, "fwupdate end!"));
     EXPECT_TRUE(r.ops.empty()) << r.log;
   }
+  // Partitions moved so that the second copy crosses from mtd0 into
+  // mtd1 (the slots' entries still fit).
+  const sim_run moved =
+      run(flash, "fwslot=a", "",
+          {{0x3800, 0x800}, {0x8800, 0x800}, {0x8000, 0x800}});
+  EXPECT_EQ(moved.exit_status, 255);
+  EXPECT_TRUE(has_line(
+      moved.out,
+      "Image table refused: the slot record does not fit this device."))
+      << moved.out;
+  EXPECT_TRUE(moved.ops.empty()) << moved.log;
   std::vector<unsigned char> damaged = flash;
   damaged[kEnvAt[0] + 10] ^= 1;
   damaged[kEnvAt[1] + 10] ^= 1;
@@ -316,6 +328,7 @@ TEST_F(AbUpdate, Refusals) {
   EXPECT_TRUE(
       has_line(r.out, "environment: neither copy is valid; nothing written"))
       << r.out;
+  EXPECT_NE(r.out.find("index:40\n"), std::string::npos) << "b was written";
   EXPECT_TRUE(changes_on(r, "/dev/mtd0").empty());
   EXPECT_EQ(bytes_at(r.flash, 0, 0x4000), bytes_at(damaged, 0, 0x4000));
 }
@@ -409,13 +422,12 @@ TEST_F(AbInterop, FwPrintenvReadsTheSwitchAndTheUpdaterReadsFwSetenv) {
   EXPECT_EQ(env.vars["fwslot"], "a");
   EXPECT_EQ(env.vars["note"], "fell back");
 
-  // The operator sees the fall-back in the report, and the update is
-  // tried again: b is already whole, only the environment is written.
+  // The update tried again from a: b is already whole, only the
+  // environment is written.
   const sim_run retry = run(flash, "fwslot=a");
   ASSERT_EQ(retry.exit_status, 0) << retry.out;
   EXPECT_TRUE(has_line(retry.out,
-                       "environment copy 1 current: fwslot=a "
-                       "upgrade_available=0 bootcount=4"))
+                       "boot switched to slot b: environment copy 2 written"))
       << retry.out;
   EXPECT_TRUE(changes_on(retry, "/dev/mtd2").empty());
   write_copies(retry.flash);
