@@ -167,6 +167,7 @@ TEST(EnvBuild, ExactFitAndNoRoom) {
   // Data with no empty string before the copy's end, or a variable that
   // runs to it: nothing is read past the copy.
   std::vector<unsigned char> full(32, 'x');
+  out.assign(32, 0);
   EXPECT_EQ(env_build(full.data(), 32, set, 1, 1, out.data()), -1);
   full[20] = 0;
   EXPECT_EQ(env_build(full.data(), 32, set, 1, 1, out.data()), -1);
