@@ -13,6 +13,7 @@ packages=(
   clang-format git                      # the formatting check
   shellcheck                            # the shell scripts' check
   mender-artifact openssl cpio busybox  # wrapping for update engines, its tests
+  libubootenv-tool                      # fw_printenv/fw_setenv: A/B tests
 )
 
 # Adding an architecture and installing packages take root.

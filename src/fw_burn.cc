@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ab_update.h"
 #include "burn_plan.h"
 #include "image_file.h"
 #include "report.h"
@@ -140,13 +141,18 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   }
   // Nothing is started on a device that the sealed table is not bound to,
   // nor anything that cannot finish.
+  ab_run ab{};
   if (sealed) {
-    const int status = sealed_precheck(table, seal.flags, partitions);
+    int status = sealed_precheck(table, seal.flags, partitions);
+    if (status == kStatusOk)
+      status = ab_begin(table, seal.flags, partitions, &ab);
     if (status != kStatusOk)
-      return status;
+      return status == kAbDone ? kStatusOk : status;
   }
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+    if (!ab_places(ab, p))
+      continue;
     report("index:%d\n", static_cast<int>(p));
     sealed_mode.rest.from = p + kEntryBytes;
     const int status = pelk_burn_image(image_table_entry(table, p), payload,
@@ -154,7 +160,7 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     if (status != kStatusOk)
       return status;
   }
-  return kStatusOk;
+  return ab_switch(ab, table, partitions);
 }
 
 }  // namespace

@@ -235,6 +235,8 @@ int pelk_flash_update(const burn_piece& piece,
   flash_reader flash = flash_on_device(fd.get(), piece.start_off, buffer);
   block_run run{};
   while (block_walk_next(&walk, &flash, work, progress, &run)) {
+    if (mode.compare_only)
+      return kFlashDiffers;
     status = place_run(&flash, dev_path, walk, run, mode, work, progress);
     if (status != kStatusOk)
       return status;

@@ -29,9 +29,13 @@ int pelk_flash_write(const char* dev_path,
 
 // How a sealed table's pieces are placed.
 struct update_mode {
-  bool skip_unchanged;  // read each block first; leave those that match
-  bool verify;          // read back every written run
+  bool skip_unchanged;        // read each block first; leave those that match
+  bool verify;                // read back every written run
+  bool compare_only = false;  // write nothing: the first differing block ends
+                              // the walk with kFlashDiffers
 };
+
+constexpr int kFlashDiffers = 1;  // not a failure
 
 // The rest of the update after the entry being placed: the checked table
 // from byte position `from` on, over the partition list.
@@ -48,7 +52,9 @@ struct update_rest {
 // a block that holds what the whole update (`rest`) leaves in it is left
 // alone too. Adds to *work and shows the phases on *progress. 0, -1, -2,
 // -3, -4, -6 or -7; a read-back that fails or comes back short is -7 with
-// its own line.
+// its own line. With compare_only: 0 when the piece holds its data (as
+// skip-unchanged decides it), kFlashDiffers when not, or a failure of the
+// device's opening.
 int pelk_flash_update(const burn_piece& piece,
                       const unsigned char* payload,
                       update_mode mode,

@@ -5,7 +5,7 @@
 //
 //   460  magic     "FWSEAL\r\n"
 //   468  version   1
-//   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound
+//   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots
 //   476  payload_length  section length - 512
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
@@ -64,8 +64,9 @@ constexpr uint32_t kSealVersion = 1;
 constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
 constexpr uint32_t kSealSkipUnchanged = 1u << 1;  // leave matching blocks
 constexpr uint32_t kSealBound = 1u << 2;  // a binding record: table_binding.h
+constexpr uint32_t kSealSlots = 1u << 3;  // an A/B update: boot_slot.h
 constexpr uint32_t kSealKnownFlags =
-    kSealVerify | kSealSkipUnchanged | kSealBound;
+    kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots;
 
 constexpr size_t kSealBytes = 52;
 constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;

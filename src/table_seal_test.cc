@@ -69,9 +69,9 @@ TEST(TableSeal, EveryDamageIsRefused) {
   bad[kSealOffset + 8] = 2;
   EXPECT_EQ(check(bad), "Image table refused: seal version 2 is not known.");
   bad = good;
-  bad[kSealOffset + 12] |= 8;
+  bad[kSealOffset + 12] |= 0x10;
   EXPECT_EQ(check(bad),
-            "Image table refused: seal flags 0x0000000f hold unknown bits.");
+            "Image table refused: seal flags 0x0000001f hold unknown bits.");
 
   // Entries reaching into the trailer, even when sealed over.
   bad = good;

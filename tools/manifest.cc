@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "input_file.h"
+#include "manifest_slots.h"
 #include "numbers.h"
 #include "text_format.h"
 
@@ -149,8 +150,12 @@ int parse_statement(const std::vector<std::string_view>& words,
     entry->erase_only = true;
   } else {
     *message = "unknown statement " + quoted(words[0]) +
-               ": expected 'write' or 'erase'";
+               ": expected 'write', 'erase', 'slot' or 'environment'";
     return -1;
+  }
+  if (at < words.size() && words[at] == "slot") {
+    entry->slot = 0;
+    ++at;
   }
   if (parse_range(words, &at, &entry->start, &entry->end, message) != 0)
     return -1;
@@ -220,6 +225,39 @@ int parse_option(const std::vector<std::string_view>& words,
   return 0;
 }
 
+// "slot a RANGE", "slot b RANGE" or "environment RANGE RANGE", each once.
+int parse_slot_line(const std::vector<std::string_view>& words,
+                    int line,
+                    manifest* out,
+                    std::string* message) {
+  const bool env = words[0] == "environment";
+  size_t at = 1;
+  manifest_range* range = out->environment;
+  if (!env) {
+    if (words.size() < 2 || (words[1] != "a" && words[1] != "b")) {
+      *message = "expected 'slot a RANGE' or 'slot b RANGE'";
+      return -1;
+    }
+    range = &out->slots[words[1] == "b" ? 1 : 0];
+    at = 2;
+  }
+  if (range->line != 0) {
+    *message = format("%s is named again: line %d named it already",
+                      env ? "the environment" : "the slot", range->line);
+    return -1;
+  }
+  for (int k = 0; k < (env ? 2 : 1); ++k) {
+    if (parse_range(words, &at, &range[k].start, &range[k].end, message) != 0)
+      return -1;
+    range[k].line = line;
+  }
+  if (at < words.size()) {
+    *message = "unexpected " + quoted(words[at]) + " after the range";
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string manifest_error(std::string_view name,
@@ -244,6 +282,8 @@ int manifest_parse(std::string_view name,
   out->verify_line = out->skip_unchanged_line = 0;
   out->compatible.clear();
   out->compatible_line = 0;
+  out->slots[0] = out->slots[1] = {};
+  out->environment[0] = out->environment[1] = {};
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -259,6 +299,14 @@ int manifest_parse(std::string_view name,
     const std::vector<std::string_view> words = split_words(line);
     if (words.empty())
       continue;
+    if (words[0] == "slot" || words[0] == "environment") {
+      std::string message;
+      if (parse_slot_line(words, line_number, out, &message) != 0) {
+        *error = manifest_error(name, line_number, message);
+        return -1;
+      }
+      continue;
+    }
     if (words[0] == "option") {
       std::string message;
       if (parse_option(words, line_number, out, &message) != 0) {
@@ -283,7 +331,7 @@ int manifest_parse(std::string_view name,
     }
     out->entries.push_back(std::move(entry));
   }
-  return 0;
+  return manifest_expand_slots(out, error);
 }
 
 int manifest_read(const std::string& path, manifest* out, std::string* error) {

@@ -10,6 +10,16 @@
 //   option skip-unchanged off
 //   option compatible STRING   (the device tree's compatible string)
 //
+// An A/B update (tools/manifest_slots.h) names its two slots, the
+// bootloader's environment, and writes only into the slots, at offsets
+// from the slot's start; each such line is an entry in each slot:
+//
+//   slot a START..END | START +LENGTH
+//   slot b START..END | START +LENGTH
+//   environment RANGE RANGE        (the two copies of the environment)
+//   write FILE at slot START..END | START +LENGTH [reservations N]
+//   erase slot START..END | START +LENGTH [reservations N]
+//
 // END is the range's last byte, inclusive, as the image table stores it.
 // FILE is relative to the manifest's folder unless it is absolute.
 #pragma once
@@ -34,6 +44,17 @@ struct manifest_entry {
   uint32_t start;    // first byte of the range
   uint32_t end;      // last byte of the range, inclusive
   uint32_t reservations;
+  // In an A/B update: 0 for slot a, 1 for slot b; -1 outside the slots.
+  // While parsing, 0 marks a line whose range is from the slot's start.
+  int slot = -1;
+  int twin = -1;  // slot b's entry: the slot a entry whose data it shares
+};
+
+// A range named by a line of its own; line 0: not given.
+struct manifest_range {
+  uint32_t start = 0;
+  uint32_t end = 0;  // inclusive
+  int line = 0;
 };
 
 struct manifest {
@@ -45,8 +66,10 @@ struct manifest {
   // option may be given once.
   int verify_line = 0;
   int skip_unchanged_line = 0;
-  std::string compatible;   // the device the update is for; "": any
-  int compatible_line = 0;  // its manifest line
+  std::string compatible;         // the device the update is for; "": any
+  int compatible_line = 0;        // its manifest line
+  manifest_range slots[2];        // slot a, slot b
+  manifest_range environment[2];  // its two copies, from one line
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

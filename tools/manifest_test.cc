@@ -106,7 +106,8 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
     const char* message;
   } const cases[] = {
       {"writ boot.bin at 0..1",
-       "unknown statement 'writ': expected 'write' or 'erase'"},
+       "unknown statement 'writ': expected 'write', 'erase', 'slot' or "
+       "'environment'"},
       {"write", "write: missing file name"},
       {"write boot.bin 0x0..0xfff",
        "write boot.bin: expected 'at' and the range"},
@@ -154,6 +155,102 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
         std::string(twice ? "up.manifest:4: " : "up.manifest:3: ") + c.message)
         << c.line;
   }
+}
+
+// Each slot line is an entry in slot a, then, after all of them, one in
+// slot b sharing its data; addresses from each slot's start.
+TEST(Manifest, SlotLinesBecomeAnEntryInEachSlot) {
+  const char* text =
+      "environment 0xe0000 +64K 0xf0000..0xfffff\n"
+      "write fit.itb at slot 0 +1M\n"
+      "slot a 0x100000 +2M\n"
+      "erase slot 0x100000..0x1fffff reservations 9\n"
+      "slot b 0x300000..0x4fffff\n";
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", text, "", &m, &error), 0) << error;
+  ASSERT_EQ(m.entries.size(), 4u);
+  const struct {
+    uint32_t start, end;
+    int slot, twin, line;
+  } expected[] = {{0x100000, 0x1fffff, 0, -1, 2},
+                  {0x200000, 0x2fffff, 0, -1, 4},
+                  {0x300000, 0x3fffff, 1, 0, 2},
+                  {0x400000, 0x4fffff, 1, 1, 4}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(m.entries[k].start, expected[k].start) << k;
+    EXPECT_EQ(m.entries[k].end, expected[k].end) << k;
+    EXPECT_EQ(m.entries[k].slot, expected[k].slot) << k;
+    EXPECT_EQ(m.entries[k].twin, expected[k].twin) << k;
+    EXPECT_EQ(m.entries[k].line, expected[k].line) << k;
+  }
+  EXPECT_TRUE(m.entries[3].erase_only);
+  EXPECT_EQ(m.entries[3].reservations, 9u);
+  EXPECT_EQ(m.entries[2].file, "fit.itb");
+  EXPECT_EQ(m.environment[0].start, 0xe0000u);
+  EXPECT_EQ(m.environment[1].end, 0xfffffu);
+  EXPECT_EQ(m.environment[1].line, 1);
+}
+
+TEST(Manifest, SlotMistakesNameTheirLine) {
+  const std::string a = "slot a 0x100000 +1M\n";
+  const std::string b = "slot b 0x200000 +1M\n";
+  const std::string env = "environment 0 +4K 0x1000 +4K\n";
+  const std::string write = "write f at slot 0 +4K\n";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"slot c 0 +4K\n", ":1: expected 'slot a RANGE' or 'slot b RANGE'"},
+      {a + a, ":2: the slot is named again: line 1 named it already"},
+      {env + env,
+       ":2: the environment is named again: line 1 named it already"},
+      {"environment 0 +4K\n",
+       ":1: missing range: expected START..END or START +LENGTH"},
+      {a + "slot b 0x200000 +1M x\n", ":2: unexpected 'x' after the range"},
+      {a + env + write,
+       ":1: an A/B update needs 'slot a', 'slot b', 'environment' and an "
+       "entry written 'at slot' or erased as 'erase slot'"},
+      {write,
+       ":1: an A/B update needs 'slot a', 'slot b', 'environment' "
+       "and an entry written 'at slot' or erased as 'erase slot'"},
+      {a + b + env,
+       ":1: an A/B update needs 'slot a', 'slot b', "
+       "'environment' and an entry written 'at slot' or erased "
+       "as 'erase slot'"},
+      {a + b + env + write + "erase 0x400000 +4K\n",
+       ":5: an A/B update writes only into its slots: say 'slot'"},
+      {a + b + env + "write f at slot 0xff000 +8K\n",
+       ":4: 0x000ff000..0x00100fff reaches past the slot's 0x00100000 bytes"},
+      {a + "slot b 0x200000 +2M\n" + env + write,
+       ":2: slot b is not the size of slot a"},
+      {a + "slot b 0x180000 +1M\n" + env + write, ":2: slot b overlaps slot a"},
+      {a + b + "environment 0 +4K 0x1000 +8K\n" + write,
+       ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
+       "bytes"},
+      {a + b + "environment 0 +256K 0x40000 +256K\n" + write,
+       ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
+       "bytes"},
+      {a + b + "environment 0 +4K 0x800 +4K\n" + write,
+       ":3: the environment's copies overlap each other or a slot"},
+      {a + b + "environment 0 +4K 0x100000 +4K\n" + write,
+       ":3: the environment's copies overlap each other or a slot"},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("up", c.text, "", &m, &error), -1) << c.text;
+    EXPECT_EQ(error, std::string("up") + c.message) << c.text;
+  }
+  // Thirteen lines in the slots: 26 entries.
+  std::string many = a + b + env;
+  for (int k = 0; k < 13; ++k)
+    many += "erase slot " + std::to_string(k * 4096) + " +4K\n";
+  manifest m;
+  std::string error;
+  EXPECT_EQ(manifest_parse("up", many, "", &m, &error), -1);
+  EXPECT_EQ(error,
+            "up:16: 13 entries in each slot: an image table holds at most 25");
 }
 
 TEST(Manifest, CompatibleIsOneWordOfBoundedLength) {

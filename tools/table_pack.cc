@@ -1,10 +1,13 @@
 #include "table_pack.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "boot_slot.h"
 #include "entry_overlap.h"
 #include "image_table.h"
 #include "input_file.h"
+#include "manifest_slots.h"
 #include "table_bind.h"
 #include "table_check.h"
 #include "table_seal.h"
@@ -82,6 +85,44 @@ int check_overlap(const manifest& m,
   return -1;
 }
 
+// Writes the slot record into the table area: which entries are in each
+// slot, and the environment's copies, which must each lie inside one
+// partition of `layout` when given, on erase blocks when erase_size is.
+int pack_slots(const manifest& m,
+               uint32_t erase_size,
+               const flash_layout* layout,
+               std::vector<unsigned char>* table,
+               std::string* error) {
+  slot_record record{};
+  std::memcpy(record.magic, kSlotMagic, sizeof kSlotMagic);
+  for (size_t k = 0; k < m.entries.size(); ++k)
+    record.slot_entries[m.entries[k].slot] |= 1u << k;
+  record.env_size = m.environment[0].end + 1 - m.environment[0].start;
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t at = m.environment[k].start;
+    record.env_copy[k] = at;
+    if (erase_size != 0 &&
+        (at % erase_size != 0 || record.env_size % erase_size != 0)) {
+      *error = manifest_error(
+          m.name, m.environment[0].line,
+          format("the environment's copy at 0x%08x is not on 0x%x-byte "
+                 "erase blocks",
+                 at, erase_size));
+      return -1;
+    }
+    if (layout && !slot_partition_of(layout->head, at, record.env_size)) {
+      *error = manifest_error(
+          m.name, m.environment[0].line,
+          format("the environment's copy at 0x%08x is not inside one "
+                 "partition",
+                 at));
+      return -1;
+    }
+  }
+  std::memcpy(table->data() + kSlotRecordOffset, &record, sizeof record);
+  return 0;
+}
+
 }  // namespace
 
 int table_pack(const manifest& m,
@@ -92,6 +133,19 @@ int table_pack(const manifest& m,
                const flash_layout* layout,
                const std::string& listing_name) {
   const bool bound = layout || !m.compatible.empty();
+  const bool slots = manifest_has_slots(m);
+  if (slots && !sealed) {
+    *error = manifest_error(m.name, m.slots[0].line,
+                            "an A/B update is sealed: it cannot go with "
+                            "--plain");
+    return -1;
+  }
+  if (slots && m.entries.size() * kEntryBytes > kMaxSlotTableSize) {
+    *error = format("%s: %zu entries: an A/B table holds at most %u",
+                    m.name.c_str(), m.entries.size(),
+                    static_cast<unsigned>(kMaxSlotTableSize / kEntryBytes));
+    return -1;
+  }
   if (bound && !sealed) {
     *error = m.compatible.empty()
                  ? "--proc-mtd binds a sealed table: it cannot go with --plain"
@@ -142,11 +196,15 @@ int table_pack(const manifest& m,
       return -1;
     }
     // An erase-only entry keeps offset 0: the updater only prints it.
-    const uint32_t offset =
-        e.erase_only ? 0 : static_cast<uint32_t>(payload.size());
+    uint32_t offset = e.erase_only ? 0 : static_cast<uint32_t>(payload.size());
     uint32_t size = 0;
-    if (!e.erase_only && add_data(m, e, &payload, &size, error) != 0)
+    if (e.twin >= 0) {
+      // Slot b's entry holds slot a's data: stored once.
+      offset = entries[static_cast<size_t>(e.twin)].offset;
+      size = entries[static_cast<size_t>(e.twin)].size;
+    } else if (!e.erase_only && add_data(m, e, &payload, &size, error) != 0) {
       return -1;
+    }
     unsigned char* record = table.data() + kFirstEntryOffset + k * kEntryBytes;
     put_le(record + 0, e.reservations);
     put_le(record + 4, offset);
@@ -158,23 +216,31 @@ int table_pack(const manifest& m,
   if (check_overlap(m, entries, erase_size, error) != 0)
     return -1;
   table.insert(table.end(), payload.begin(), payload.end());
+  if (slots && pack_slots(m, erase_size, layout, &table, error) != 0)
+    return -1;
   if (bound && table_bind(m, layout, listing_name, &table, error) != 0)
     return -1;
   if (sealed)
     table_seal_write(table.data(), table.size(),
                      (m.verify ? kSealVerify : 0) |
                          (m.skip_unchanged ? kSealSkipUnchanged : 0) |
-                         (bound ? kSealBound : 0));
+                         (bound ? kSealBound : 0) | (slots ? kSealSlots : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];
   table_seal seal;
   const image_table_view view{table.data(), table.size()};
   table_binding binding;
+  slot_record record;
   if (image_table_check(view, problem) != 0 ||
       (sealed && table_seal_check(view, &seal, problem) != 0) ||
       (bound && table_binding_read(view, &binding, problem) != 0)) {
     *error = m.name + ": " + problem;
+    return -1;
+  }
+  if (slots &&
+      slot_record_read(view, layout ? layout->head : nullptr, &record) != 0) {
+    *error = m.name + ": " + kSlotRecordRefused;
     return -1;
   }
   *out = std::move(table);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_slot.h"
 #include "file_bytes.h"
 #include "image_table.h"
 #include "le_words.h"
@@ -186,6 +187,59 @@ TEST_F(TablePack, SealedTableHoldsTwentyTwoEntries) {
   m.entries.pop_back();
   ASSERT_EQ(table_pack(m, 0, &bytes, &error, true), 0) << error;
   EXPECT_EQ(le32_at(bytes, 0), 440u);
+}
+
+// An A/B table: slot a's entries, then slot b's pointing at the same
+// data, the slot record in the table area and the seal's slot flag.
+TEST_F(TablePack, AbTableRecordsTheSlotsAndHoldsEachImageOnce) {
+  dir.write("fit.itb", "FIT-IMAGE");
+  const std::string ab =
+      "slot a 0x10000 +64K\nslot b 0x20000 +64K\n"
+      "environment 0x4000 +4K 0x8000 +4K\n"
+      "write fit.itb at slot 0 +32K\nerase slot 0x8000 +32K\n";
+  ASSERT_EQ(pack(ab, 0x1000, true), 0) << error;
+  ASSERT_EQ(bytes.size(), kPayloadOffset + 9);
+  EXPECT_EQ(le32_at(bytes, 0), 80u);
+  const uint32_t expected[4][5] = {
+      {0x12345678, 0, 9, 0x10000, 0x17fff},
+      {0x12345678, 0, 0, 0x18000, 0x1ffff},
+      {0x12345678, 0, 9, 0x20000, 0x27fff},
+      {0x12345678, 0, 0, 0x28000, 0x2ffff},
+  };
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t f = 0; f < 5; ++f)
+      EXPECT_EQ(le32_at(bytes, 4 + 20 * k + 4 * f), expected[k][f])
+          << "entry " << k << " field " << f;
+  const image_table_view view{bytes.data(), bytes.size()};
+  table_seal seal;
+  char problem[kTableProblemChars];
+  ASSERT_EQ(table_seal_check(view, &seal, problem), 0) << problem;
+  EXPECT_EQ(seal.flags, kSealVerify | kSealSkipUnchanged | kSealSlots);
+  slot_record record;
+  ASSERT_EQ(slot_record_read(view, nullptr, &record), 0);
+  EXPECT_EQ(record.slot_entries[0], 0x3u);
+  EXPECT_EQ(record.slot_entries[1], 0xcu);
+  EXPECT_EQ(record.env_copy[0], 0x4000u);
+  EXPECT_EQ(record.env_copy[1], 0x8000u);
+  EXPECT_EQ(record.env_size, 0x1000u);
+
+  EXPECT_EQ(pack(ab, 0, false), -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ":1: an A/B update is sealed: it cannot go with "
+                       "--plain");
+  EXPECT_EQ(pack(ab, 0x2000, true), -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ":3: the environment's copy at 0x00004000 is not on "
+                       "0x2000-byte erase blocks");
+  // Eleven lines in the slots: 22 entries, two more than room is left.
+  std::string many =
+      "slot a 0x10000 +64K\nslot b 0x20000 +64K\n"
+      "environment 0x4000 +4K 0x8000 +4K\n";
+  for (int k = 0; k < 11; ++k)
+    many += "erase slot " + std::to_string(k * 4096) + " +4K\n";
+  EXPECT_EQ(pack(many, 0, true), -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ": 22 entries: an A/B table holds at most 20");
 }
 
 // --plain packs no seal, so an option line would be dropped unseen: it is

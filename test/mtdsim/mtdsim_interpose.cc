@@ -1,8 +1,8 @@
 // The LD_PRELOAD face of the simulated flash. With MTDSIM_DIR set, "/proc/mtd"
 // is served from MTDSIM_DIR/proc_mtd, "/proc/device-tree/compatible" from
-// MTDSIM_DIR/dt_compatible, and "/dev/mtd*" are simulated; every
-// other call goes on to the next definition (the C library's, or a
-// sanitizer's interceptor) unchanged.
+// MTDSIM_DIR/dt_compatible, "/proc/cmdline" from MTDSIM_DIR/cmdline, and
+// "/dev/mtd*" are simulated; every other call goes on to the next definition
+// (the C library's, or a sanitizer's interceptor) unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -90,7 +90,8 @@ bool simulated(const char* path) {
 
 // The path to open in place of `path`: the served listing for
 // "/proc/mtd", the served device-tree list for
-// "/proc/device-tree/compatible", the path itself otherwise.
+// "/proc/device-tree/compatible", the served kernel command line for
+// "/proc/cmdline", the path itself otherwise.
 const char* opened_path(const char* path) {
   if (!sim())
     return path;
@@ -101,6 +102,10 @@ const char* opened_path(const char* path) {
   if (std::strcmp(path, "/proc/device-tree/compatible") == 0) {
     static const std::string compatible = sim()->dir + "/dt_compatible";
     return compatible.c_str();
+  }
+  if (std::strcmp(path, "/proc/cmdline") == 0) {
+    static const std::string cmdline = sim()->dir + "/cmdline";
+    return cmdline.c_str();
   }
   return path;
 }

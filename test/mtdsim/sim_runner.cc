@@ -196,6 +196,10 @@ bool prepare_simulation(const sim_setup& setup,
     std::filesystem::remove(dir + "/dt_compatible", ignored);
   else if (written)
     written = write_file_text(dir + "/dt_compatible", setup.dt_compatible);
+  if (!setup.cmdline_present)
+    std::filesystem::remove(dir + "/cmdline", ignored);
+  else if (written)
+    written = write_file_text(dir + "/cmdline", setup.cmdline);
   if (!written ||
       !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
       !write_file_text(dir + "/faults", faults) ||

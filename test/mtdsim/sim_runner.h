@@ -61,6 +61,10 @@ struct sim_setup {
   // no such file when dt_compatible_present is false.
   bool dt_compatible_present = false;
   std::string dt_compatible;
+  // /proc/cmdline: this text, or no such file when cmdline_present is
+  // false.
+  bool cmdline_present = false;
+  std::string cmdline;
   int stdout_mode = kSimStdoutFile;  // kSimStdout*
   // With kSimStdoutReaderLeaves: a pipe whose reader takes this many lines
   // (sim_run::out holds what it read), then hangs up on the run (SIGHUP),

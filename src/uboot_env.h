@@ -1,0 +1,74 @@
+// The bootloader's redundant environment, as U-Boot keeps it in flash:
+// two copies of the same size, each
+//
+//   0  crc   CRC-32 (zlib's, little-endian) of bytes 5..size-1
+//   4  flag  which copy is newer (below)
+//   5  data  "name=value\0" ... then an empty string ("\0"), then
+//            padding up to the copy's end
+//
+// U-Boot pads with 0x00 and so does env_build; libubootenv leaves
+// whatever its buffer held, so a reader stops at the empty string and
+// never looks at the padding (the CRC still covers it).
+//
+// Which copy is current (U-Boot's env_import_redund): a copy whose CRC
+// does not match is not a copy; of two good copies, 0 beats 255, else the
+// larger flag wins, and equal flags go to the first copy. U-Boot's own
+// save on NOR leaves 1 in the copy it wrote and programs the other's flag
+// to 0; a cut between the two leaves both at 1 (the first copy wins).
+// env_next_flag gives the flag that beats the current copy's under that
+// rule for every value, so a single write of the other copy switches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kEnvHeaderBytes = 5;  // crc, flag
+constexpr uint32_t kEnvFlagOffset = 4;
+// The smallest copy holds an empty environment; the largest is what the
+// updater reads into memory (two copies on its stack).
+constexpr uint32_t kEnvMinBytes = kEnvHeaderBytes + 2;
+constexpr uint32_t kEnvMaxBytes = 0x20000;
+
+// zlib's CRC-32 of `length` bytes, bit by bit (no table).
+uint32_t env_crc32(const unsigned char* data, size_t length);
+
+// Whether the copy's stored CRC matches its data (size >= kEnvMinBytes).
+inline bool env_copy_valid(const unsigned char* copy, uint32_t size) {
+  return env_crc32(copy + kEnvHeaderBytes, size - kEnvHeaderBytes) ==
+         (copy[0] | copy[1] << 8 | copy[2] << 16 |
+          static_cast<uint32_t>(copy[3]) << 24);
+}
+
+// The copy U-Boot takes: 0 or 1, or -1 when neither is valid.
+constexpr int env_current(bool valid0,
+                          uint8_t flag0,
+                          bool valid1,
+                          uint8_t flag1) {
+  if (!valid0 || !valid1)
+    return valid0 ? 0 : valid1 ? 1 : -1;
+  if (flag0 == 255 && flag1 == 0)
+    return 1;
+  if (flag1 == 255 && flag0 == 0)
+    return 0;
+  return flag1 > flag0 ? 1 : 0;
+}
+
+// The flag that makes a copy beat one whose flag is `current`.
+constexpr uint8_t env_next_flag(uint8_t current) {
+  return static_cast<uint8_t>(current + 1);
+}
+
+// The variables set are "name=value" each.
+//
+// Builds a copy in `out` (size bytes, not overlapping `from`): the
+// settings, then the variables of the valid copy `from` in their order
+// but those the settings name, the empty string, 0x00 padding, `flag` and
+// the CRC. (Readers take the variables in any order; U-Boot sorts them
+// when it saves.) 0, or -1 when they do not fit or `from`'s data has no
+// empty string.
+int env_build(const unsigned char* from,
+              uint32_t size,
+              const char* const* settings,
+              uint32_t count,
+              uint8_t flag,
+              unsigned char* out);

@@ -1,0 +1,442 @@
+// A/B updates on the simulated flash: the updater writes the slot that is
+// not running, then switches the boot with one write of the environment
+// copy that is not current; run again from the new slot it confirms it;
+// after that it touches nothing. A cut at any device operation leaves an
+// environment that boots a whole slot, and a rerun completes the update.
+// What it writes is read by libubootenv's fw_printenv, and it reads what
+// fw_setenv writes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "sim_runner.h"
+#include "temp_dir.h"
+#include "uboot_env.h"
+
+namespace {
+
+// mtd0 holds the environment's copies, mtd1 slot a, mtd2 slot b.
+const std::vector<sim_layout_partition> kAb = {{0x4000, 0x1000},
+                                               {0x8000, 0x1000},
+                                               {0x8000, 0x1000}};
+constexpr uint32_t kEnvAt[2] = {0x2000, 0x3000};
+constexpr uint32_t kEnvSize = 0x1000;
+constexpr uint32_t kSlotAt[2] = {0x4000, 0xc000};
+constexpr uint32_t kSlotSize = 0x8000;
+const char* const kSlotDevice[2] = {"/dev/mtd1", "/dev/mtd2"};
+
+std::string ab_file(const std::string& name) {
+  return std::string(E2E_AB_DIR) + "/" + name;
+}
+
+// A copy holding `vars` ("name=value" each) with `flag`, zero-padded.
+std::vector<unsigned char> env_copy(const std::vector<std::string>& vars,
+                                    uint8_t flag) {
+  std::vector<unsigned char> copy(kEnvSize, 0);
+  size_t at = kEnvHeaderBytes;
+  for (const std::string& v : vars) {
+    std::copy(v.begin(), v.end(), copy.begin() + static_cast<long>(at));
+    at += v.size() + 1;
+  }
+  copy[kEnvFlagOffset] = flag;
+  const uint32_t crc =
+      env_crc32(copy.data() + kEnvHeaderBytes, kEnvSize - kEnvHeaderBytes);
+  for (size_t i = 0; i < 4; ++i)
+    copy[i] = static_cast<unsigned char>(crc >> (8 * i));
+  return copy;
+}
+
+void put(std::vector<unsigned char>* flash,
+         uint32_t at,
+         const std::vector<unsigned char>& bytes) {
+  std::copy(bytes.begin(), bytes.end(), flash->begin() + at);
+}
+
+std::vector<unsigned char> bytes_at(const std::vector<unsigned char>& flash,
+                                    uint32_t at,
+                                    uint32_t length) {
+  return {flash.begin() + at, flash.begin() + at + length};
+}
+
+// The environment as U-Boot reads it from the flash: the current copy
+// (-1: none) and its variables.
+struct env_state {
+  int current = -1;
+  uint8_t flag = 0;
+  std::map<std::string, std::string> vars;
+};
+
+env_state env_of(const std::vector<unsigned char>& flash) {
+  env_state s;
+  bool valid[2];
+  for (int k = 0; k < 2; ++k)
+    valid[k] = env_copy_valid(flash.data() + kEnvAt[k], kEnvSize);
+  s.current = env_current(valid[0], flash[kEnvAt[0] + kEnvFlagOffset], valid[1],
+                          flash[kEnvAt[1] + kEnvFlagOffset]);
+  if (s.current < 0)
+    return s;
+  const unsigned char* copy = flash.data() + kEnvAt[s.current];
+  s.flag = copy[kEnvFlagOffset];
+  for (size_t at = kEnvHeaderBytes; at < kEnvSize && copy[at];) {
+    const std::string v(reinterpret_cast<const char*>(copy + at));
+    const size_t eq = v.find('=');
+    s.vars[v.substr(0, eq)] = v.substr(eq + 1);
+    at += v.size() + 1;
+  }
+  return s;
+}
+
+// What a slot holds after the update, from `old`: each image, then 0xff
+// to the end of its last erase block (the blocks its data needs are
+// erased, the rest of its range is left).
+std::vector<unsigned char> updated_slot(std::vector<unsigned char> slot) {
+  for (const auto& [name, at] :
+       {std::pair{"kernel.bin", 0u}, std::pair{"rootfs.bin", 0x4000u}}) {
+    std::string image;
+    EXPECT_TRUE(read_file_text(ab_file(name), &image));
+    const size_t end = (image.size() + 0xfff) / 0x1000 * 0x1000;
+    std::fill_n(slot.begin() + at, end, 0xff);
+    std::copy(image.begin(), image.end(), slot.begin() + at);
+  }
+  return slot;
+}
+
+const std::vector<std::string> kDeviceVars = {
+    "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3",
+    "ethaddr=02:00:00:00:00:01", "fwslot=a"};
+
+// Old images in both slots; the environment as U-Boot leaves it on NOR
+// (its copy written with flag 1, the other's flag programmed to 0).
+std::vector<unsigned char> device_flash() {
+  std::vector<unsigned char> flash(0x14000, 0xff);
+  for (uint32_t at = kSlotAt[0]; at < kSlotAt[1] + kSlotSize; ++at)
+    flash[at] = static_cast<unsigned char>("old image "[at % 10]);
+  put(&flash, kEnvAt[0], env_copy(kDeviceVars, 1));
+  put(&flash, kEnvAt[1], env_copy({"fwslot=a", "stale=1"}, 0));
+  return flash;
+}
+
+class AbUpdate : public ::testing::Test {
+ protected:
+  // Runs the A/B updater with /proc/cmdline `cmdline` ("" : none).
+  sim_run run(const std::vector<unsigned char>& flash,
+              const std::string& cmdline,
+              const std::string& faults = "",
+              const std::vector<sim_layout_partition>& layout = kAb) {
+    sim_setup setup;
+    setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
+    setup.dir = dir_.path();
+    setup.layout = layout;
+    setup.cmdline_present = !cmdline.empty();
+    setup.cmdline = cmdline;
+    sim_run r;
+    std::string error;
+    EXPECT_TRUE(sim_run_updater(setup, flash, faults, &r, &error)) << error;
+    return r;
+  }
+  temp_dir dir_;
+};
+
+// The erases and writes of a run on one device.
+std::vector<std::string> changes_on(const sim_run& r, const std::string& dev) {
+  std::vector<std::string> out;
+  for (const sim_op_line& op : r.ops)
+    if ((op.kind == "erase" || op.kind == "write") && op.path == dev)
+      out.push_back(op.kind + " " + op.text.substr(op.text.find(' ', 6) + 1));
+  return out;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Install from slot a, rerun (nothing), reboot into b and confirm, rerun
+// (nothing): the whole cycle with the device calls of each run.
+TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
+  const std::vector<unsigned char> before = device_flash();
+  const sim_run install = run(before, "console=ttyS4 fwslot=a root=/dev/ram\n");
+  ASSERT_EQ(install.exit_status, 0) << install.out;
+  EXPECT_TRUE(has_line(install.out, "slot a running, slot b to be written"))
+      << install.out;
+  EXPECT_TRUE(has_line(install.out,
+                       "boot switched to slot b: environment copy 2 written"));
+  // Only slot b's entries are announced: index:40 and index:60.
+  EXPECT_EQ(install.out.find("index:0\n"), std::string::npos);
+  EXPECT_NE(install.out.find("index:40\n"), std::string::npos);
+  EXPECT_NE(install.out.find("index:60\n"), std::string::npos);
+  EXPECT_EQ(bytes_at(install.flash, kSlotAt[1], kSlotSize),
+            updated_slot(bytes_at(before, kSlotAt[1], kSlotSize)));
+  EXPECT_EQ(bytes_at(install.flash, kSlotAt[0], kSlotSize),
+            bytes_at(before, kSlotAt[0], kSlotSize));
+  EXPECT_TRUE(changes_on(install, "/dev/mtd1").empty());
+  // One erase and one write of the copy that was not current, nothing on
+  // the current copy.
+  EXPECT_EQ(changes_on(install, "/dev/mtd0"),
+            (std::vector<std::string>{
+                "erase start=0x00003000 len=0x00001000 -> 0",
+                "write pos=0x00003000 len=0x00001000 -> 4096"}));
+  EXPECT_EQ(bytes_at(install.flash, kEnvAt[0], kEnvSize),
+            bytes_at(before, kEnvAt[0], kEnvSize));
+  env_state env = env_of(install.flash);
+  EXPECT_EQ(env.current, 1);
+  EXPECT_EQ(env.flag, 2);
+  EXPECT_EQ(env.vars, (std::map<std::string, std::string>{
+                          {"baudrate", "115200"},
+                          {"bootcmd", "run boot_slot"},
+                          {"bootlimit", "3"},
+                          {"ethaddr", "02:00:00:00:00:01"},
+                          {"fwslot", "b"},
+                          {"upgrade_available", "1"},
+                          {"bootcount", "0"}}));
+
+  // Run again before the reboot: the command line still says a.
+  const sim_run again = run(install.flash, "fwslot=a");
+  ASSERT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(
+      has_line(again.out, "boot switched to slot b: environment unchanged"))
+      << again.out;
+  EXPECT_EQ(again.flash, install.flash);
+  for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
+    EXPECT_TRUE(changes_on(again, dev).empty()) << dev;
+
+  // The bootloader counted one boot of b.
+  std::vector<unsigned char> booted = install.flash;
+  std::vector<std::string> vars = {
+      "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3",
+      "fwslot=b",        "upgrade_available=1",   "bootcount=1"};
+  put(&booted, kEnvAt[0], env_copy(vars, 1));
+  booted[kEnvAt[1] + kEnvFlagOffset] = 0;  // programmed obsolete
+  const sim_run confirm = run(booted, "console=ttyS4 fwslot=b\n");
+  ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
+  EXPECT_TRUE(has_line(confirm.out, "slot b running holds this update"))
+      << confirm.out;
+  EXPECT_TRUE(
+      has_line(confirm.out, "slot b confirmed: environment copy 2 written"));
+  EXPECT_EQ(confirm.out.find("index:"), std::string::npos);
+  EXPECT_TRUE(changes_on(confirm, "/dev/mtd1").empty());
+  EXPECT_TRUE(changes_on(confirm, "/dev/mtd2").empty());
+  EXPECT_EQ(changes_on(confirm, "/dev/mtd0").size(), 2u);
+  env = env_of(confirm.flash);
+  EXPECT_EQ(env.current, 1);
+  EXPECT_EQ(env.flag, 2);
+  EXPECT_EQ(env.vars["fwslot"], "b");
+  EXPECT_EQ(env.vars["upgrade_available"], "0");
+  EXPECT_EQ(env.vars["bootcount"], "0");
+  EXPECT_EQ(env.vars["bootlimit"], "3");
+
+  const sim_run done = run(confirm.flash, "fwslot=b");
+  ASSERT_EQ(done.exit_status, 0) << done.out;
+  EXPECT_TRUE(has_line(done.out, "slot b confirmed: environment unchanged"))
+      << done.out;
+  EXPECT_EQ(done.flash, confirm.flash);
+  for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
+    EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
+}
+
+// Running from b, the update goes to a; the running slot's device is
+// never erased or written.
+TEST_F(AbUpdate, FromSlotBWritesSlotA) {
+  std::vector<unsigned char> flash = device_flash();
+  put(&flash, kEnvAt[1], env_copy({"bootcmd=run boot_slot", "fwslot=b"}, 1));
+  flash[kEnvAt[0] + kEnvFlagOffset] = 0;
+  const sim_run r = run(flash, "fwslot=b\n");
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "slot b running, slot a to be written"));
+  EXPECT_TRUE(changes_on(r, kSlotDevice[1]).empty());
+  EXPECT_EQ(bytes_at(r.flash, kSlotAt[0], kSlotSize),
+            updated_slot(bytes_at(flash, kSlotAt[0], kSlotSize)));
+  EXPECT_EQ(changes_on(r, "/dev/mtd0").front(),
+            "erase start=0x00002000 len=0x00001000 -> 0");
+  const env_state env = env_of(r.flash);
+  EXPECT_EQ(env.current, 0);
+  EXPECT_EQ(env.vars.at("fwslot"), "a");
+  EXPECT_EQ(env.vars.at("upgrade_available"), "1");
+}
+
+// The flags the copies may hold: the copy written beats the other.
+TEST_F(AbUpdate, TheCopyWrittenBecomesCurrentWhateverTheFlags) {
+  const struct {
+    uint8_t flag0, flag1;
+    bool valid0, valid1;
+    int written;
+    uint8_t flag;
+  } cases[] = {
+      {1, 1, true, true, 1, 2},      // a cut between the bootloader's writes
+      {0, 1, true, true, 0, 2},      // the second copy current
+      {254, 255, true, true, 0, 0},  // the counter wraps
+      {255, 0, true, true, 0, 1},    // 0 came after 255
+      {7, 3, true, false, 1, 8},     // the other copy damaged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.flag0} << " " << int{c.flag1});
+    std::vector<unsigned char> flash = device_flash();
+    put(&flash, kEnvAt[0], env_copy({"fwslot=a", "k=0"}, c.flag0));
+    put(&flash, kEnvAt[1], env_copy({"fwslot=a", "k=1"}, c.flag1));
+    for (int k = 0; k < 2; ++k)
+      if (!(k == 0 ? c.valid0 : c.valid1))
+        flash[kEnvAt[k] + 100] ^= 0xff;
+    const int current = 1 - c.written;
+    const sim_run r = run(flash, "fwslot=a");
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    const env_state env = env_of(r.flash);
+    EXPECT_EQ(env.current, c.written);
+    EXPECT_EQ(env.flag, c.flag);
+    EXPECT_EQ(env.vars.at("k"), std::to_string(current));
+    EXPECT_EQ(bytes_at(r.flash, kEnvAt[current], kEnvSize),
+              bytes_at(flash, kEnvAt[current], kEnvSize));
+  }
+}
+
+// Refused before any device is opened: no slot on the command line, or
+// one the table does not know. Two damaged copies: the slot is written,
+// the environment is not (no default environment is made up).
+TEST_F(AbUpdate, Refusals) {
+  const std::vector<unsigned char> flash = device_flash();
+  const std::string line =
+      "Image table refused: no fwslot=a or fwslot=b on the kernel command "
+      "line.";
+  for (const char* cmdline :
+       {"", "console=ttyS4\n", "fwslot=c\n", "fwslot=a fwslot=\n"}) {
+    const sim_run r = run(flash, cmdline);
+    EXPECT_EQ(r.exit_status, 255) << cmdline;
+    EXPECT_TRUE(has_line(r.out, line)) << r.out;
+    EXPECT_TRUE(has_line(r.out, "fwupdate end!"));
+    EXPECT_TRUE(r.ops.empty()) << r.log;
+  }
+  // Partitions moved so that the second copy crosses from mtd0 into
+  // mtd1 (the slots' entries still fit).
+  const sim_run moved =
+      run(flash, "fwslot=a", "",
+          {{0x3800, 0x800}, {0x8800, 0x800}, {0x8000, 0x800}});
+  EXPECT_EQ(moved.exit_status, 255);
+  EXPECT_TRUE(has_line(
+      moved.out,
+      "Image table refused: the slot record does not fit this device."))
+      << moved.out;
+  EXPECT_TRUE(moved.ops.empty()) << moved.log;
+  std::vector<unsigned char> damaged = flash;
+  damaged[kEnvAt[0] + 10] ^= 1;
+  damaged[kEnvAt[1] + 10] ^= 1;
+  const sim_run r = run(damaged, "fwslot=a");
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_TRUE(
+      has_line(r.out, "environment: neither copy is valid; nothing written"))
+      << r.out;
+  EXPECT_NE(r.out.find("index:40\n"), std::string::npos) << "b was written";
+  EXPECT_TRUE(changes_on(r, "/dev/mtd0").empty());
+  EXPECT_EQ(bytes_at(r.flash, 0, 0x4000), bytes_at(damaged, 0, 0x4000));
+}
+
+// A power cut after each device operation of the install: the flash then
+// boots a slot that is whole (the old one until the environment copy that
+// names the new one is whole), and the install run again from the slot
+// that boots completes the same cycle.
+TEST_F(AbUpdate, CutAtEveryOperationBootsAWholeSlot) {
+  const std::vector<unsigned char> before = device_flash();
+  const sim_run whole = run(before, "fwslot=a");
+  ASSERT_EQ(whole.exit_status, 0);
+  const std::vector<unsigned char> slot =
+      updated_slot(bytes_at(before, kSlotAt[1], kSlotSize));
+  for (size_t k = 1; k <= whole.ops.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "cut after operation " << k << ": "
+                                    << whole.ops[k - 1].text);
+    const sim_run cut =
+        run(before, "fwslot=a", "any @" + std::to_string(k) + " cut\n");
+    ASSERT_EQ(cut.exit_status, 99);
+    env_state env = env_of(cut.flash);
+    ASSERT_GE(env.current, 0);
+    const std::string booted = env.vars["fwslot"];
+    ASSERT_TRUE(booted == "a" || booted == "b");
+    if (booted == "b") {
+      EXPECT_EQ(bytes_at(cut.flash, kSlotAt[1], kSlotSize), slot);
+    }
+    EXPECT_EQ(bytes_at(cut.flash, kSlotAt[0], kSlotSize),
+              bytes_at(before, kSlotAt[0], kSlotSize));
+    const sim_run rerun = run(cut.flash, "fwslot=" + booted);
+    ASSERT_EQ(rerun.exit_status, 0) << rerun.out;
+    if (booted == "a") {
+      EXPECT_EQ(env_of(rerun.flash).vars, env_of(whole.flash).vars);
+    } else {
+      EXPECT_TRUE(has_line(rerun.out, "slot b running holds this update"));
+    }
+  }
+}
+
+// libubootenv's tools with a configuration naming two files, one copy
+// each: what the updater writes, fw_printenv reads; what fw_setenv writes,
+// the updater reads and keeps.
+class AbInterop : public AbUpdate {
+ protected:
+  void write_copies(const std::vector<unsigned char>& flash) {
+    for (int k = 0; k < 2; ++k)
+      ASSERT_TRUE(write_file_text(dir_.file("env" + std::to_string(k)),
+                                  flash.data() + kEnvAt[k], kEnvSize));
+    config_ =
+        dir_.write("fw_env.config", dir_.file("env0") + " 0x0 0x1000\n" +
+                                        dir_.file("env1") + " 0x0 0x1000\n");
+  }
+  void read_copies(std::vector<unsigned char>* flash) {
+    for (int k = 0; k < 2; ++k) {
+      std::string copy;
+      ASSERT_TRUE(read_file_text(dir_.file("env" + std::to_string(k)), &copy));
+      ASSERT_EQ(copy.size(), kEnvSize);
+      std::copy(copy.begin(), copy.end(), flash->begin() + kEnvAt[k]);
+    }
+  }
+  // Runs a shell command; its exit status, its standard output in *out.
+  int shell(const std::string& command, std::string* out) {
+    const std::string file = dir_.file("tool.out");
+    const int status = std::system((command + " >" + file + " 2>&1").c_str());
+    read_file_text(file, out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string config_;
+};
+
+TEST_F(AbInterop, FwPrintenvReadsTheSwitchAndTheUpdaterReadsFwSetenv) {
+  const sim_run install = run(device_flash(), "fwslot=a");
+  ASSERT_EQ(install.exit_status, 0) << install.out;
+  write_copies(install.flash);
+  std::string out;
+  ASSERT_EQ(shell("fw_printenv -c " + config_, &out), 0) << out;
+  for (const char* line :
+       {"fwslot=b", "upgrade_available=1", "bootcount=0", "bootlimit=3",
+        "bootcmd=run boot_slot", "ethaddr=02:00:00:00:00:01"})
+    EXPECT_TRUE(has_line(out, line)) << line << " in\n" << out;
+
+  // The bootloader's side, by fw_setenv: b was booted and counted, then
+  // fell back to a. Only name=value lines set anything.
+  const std::string script = dir_.write(
+      "script", "fwslot=a\nbootcount=4\nupgrade_available=0\nnote=fell back\n");
+  ASSERT_EQ(shell("fw_setenv -c " + config_ + " -s " + script, &out), 0) << out;
+  std::vector<unsigned char> flash = install.flash;
+  read_copies(&flash);
+  env_state env = env_of(flash);
+  EXPECT_EQ(env.current, 0);
+  EXPECT_EQ(env.vars["fwslot"], "a");
+  EXPECT_EQ(env.vars["note"], "fell back");
+
+  // The update tried again from a: b is already whole, only the
+  // environment is written.
+  const sim_run retry = run(flash, "fwslot=a");
+  ASSERT_EQ(retry.exit_status, 0) << retry.out;
+  EXPECT_TRUE(has_line(retry.out,
+                       "boot switched to slot b: environment copy 2 written"))
+      << retry.out;
+  EXPECT_TRUE(changes_on(retry, "/dev/mtd2").empty());
+  write_copies(retry.flash);
+  ASSERT_EQ(shell("fw_printenv -c " + config_, &out), 0) << out;
+  for (const char* line : {"fwslot=b", "upgrade_available=1", "bootcount=0",
+                           "note=fell back", "bootlimit=3"})
+    EXPECT_TRUE(has_line(out, line)) << line << " in\n" << out;
+  ASSERT_EQ(shell("fw_printenv -c " + config_ + " -n fwslot", &out), 0);
+  EXPECT_EQ(out, "b\n");
+}
+
+}  // namespace
