@@ -36,10 +36,12 @@ int update_fit_check(const image_table_view& table,
     burn_cut_begin(&cursor, image_table_entry(table, p), partitions);
     burn_piece piece;
     burn_cut_result cut;
+    // An entry's pieces come in map order: the partition's index is
+    // counted on from the last piece's, one pass over the map an entry.
+    const pelk_mtd_info* at = partitions;
+    size_t k = 0;
     while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
-      size_t k = 0;
-      for (const pelk_mtd_info* m = partitions; m != piece.partition;
-           m = m->next)
+      for (; at != piece.partition; at = at->next)
         ++k;
       if (k >= count || !geometry[k].known)
         continue;
