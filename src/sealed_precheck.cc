@@ -31,10 +31,8 @@ int check_binding(const image_table_view& table,
     return kStatusRefused;
   report("image table binding checked:");
   if (binding.compatible_length != 0) {
-    const uint32_t n = binding.compatible_length;
-    for (uint32_t i = 0; i < n; ++i)
-      compatible[i] = binding.compatible[i];
-    compatible[n] = '\0';
+    format_escaped(compatible, sizeof compatible, binding.compatible,
+                   binding.compatible_length);
     report(" compatible \"%s\"", compatible);
   }
   if (binding.partitions != 0)

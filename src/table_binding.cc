@@ -12,15 +12,16 @@ uint32_t word_at(const unsigned char* p) {
   return v;
 }
 
-// A name or string for a message: quoted, cut to what the buffer holds.
+// A name or string for a message: quoted, escaped as the report shows
+// strings from the table or the device, cut to what the buffer holds.
 void quote(char (&out)[kMaxBindingName + kMaxCompatible],
            const char* text,
            uint32_t length) {
-  char plain[kMaxCompatible + 1];
-  const uint32_t n = length < kMaxCompatible ? length : kMaxCompatible;
-  std::memcpy(plain, text, n);
-  plain[n] = '\0';
-  format_text(out, sizeof out, "\"%s\"", plain);
+  out[0] = '"';
+  format_escaped(out + 1, sizeof out - 2, text, length);
+  const size_t end = std::strlen(out);
+  out[end] = '"';
+  out[end + 1] = '\0';
 }
 
 using message_text = char[kMaxBindingName + kMaxCompatible];

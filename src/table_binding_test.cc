@@ -130,6 +130,34 @@ TEST(TableBinding, CompatibleMustBeAWholeStringOfTheList) {
             "/proc/device-tree/compatible on this device.");
 }
 
+// A string from the table or the device never reaches the operator's
+// terminal raw: control bytes, escape sequences, bytes past ASCII and
+// the quote and backslash that would make the quoting ambiguous.
+TEST(TableBinding, RefusalsShowRecordedAndDeviceStringsEscaped) {
+  using namespace std::string_literals;
+  const std::vector<unsigned char> bytes =
+      bound_table("ac\x1b[2Jme\"\\", {{0x4000, 0x1000, "bo\aot"}});
+  table_binding b;
+  ASSERT_EQ(read(bytes, &b), "");
+  char problem[kTableProblemChars];
+  const std::string listed =
+      "acme\x9b"
+      "31m\0"s;
+  ASSERT_EQ(binding_check_compatible(b, listed.data(),
+                                     static_cast<long>(listed.size()), problem),
+            -1);
+  EXPECT_STREQ(problem,
+               "Image table refused: compatible \"ac\\x1b[2Jme\\x22\\x5c\" "
+               "recorded, \"acme\\x9b31m\" on this device.");
+  char dev_path[] = "/dev/mtd0";
+  const pelk_mtd_info partition{0, 0x4000, dev_path, nullptr};
+  const listed_partition on_device{0x1000, 5, "bo\rot"};
+  ASSERT_EQ(binding_check_layout(b, &partition, &on_device, 1, problem), -1);
+  EXPECT_STREQ(problem,
+               "Image table refused: mtd0 name \"bo\\x07ot\" recorded, "
+               "\"bo\\x0dot\" on this device.");
+}
+
 TEST(MtdListing, ColumnsAsTheKernelWritesThemAndWhereTheyStop) {
   mtd_listing listing;
   const std::string text =

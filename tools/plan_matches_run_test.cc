@@ -422,6 +422,23 @@ const sealed_case kSealedCases[] = {
      "Image table refused: compatible \"acme,board-2\" recorded, no "
      "/proc/device-tree/compatible on this device.",
      true},
+    // Strings from the device reach the report escaped.
+    {"name_escaped", "bound",
+     with(kRecorded, 1, {"ker\x1b[2Jnel\"", 0x8000, 0x1000}), true, kBoard, "",
+     255,
+     "Image table refused: mtd1 name \"kernel\" recorded, "
+     "\"ker\\x1b[2Jnel\\x22\" on this device.",
+     true},
+    {"compatible_escaped",
+     "bound",
+     kRecorded,
+     true,
+     {"acme\x1b]0;owned\x07"},
+     "",
+     255,
+     "Image table refused: compatible \"acme,board-2\" recorded, "
+     "\"acme\\x1b]0;owned\\x07\" on this device.",
+     true},
     // Each half of the binding alone, the other half not looked at.
     {"layout_only",
      "bound_layout",

@@ -9,6 +9,7 @@
 #include "file_bytes.h"
 #include "image_table.h"
 #include "le_words.h"
+#include "seal_preview.h"
 #include "table_binding.h"
 #include "table_seal.h"
 #include "temp_dir.h"
@@ -299,6 +300,22 @@ TEST_F(TableBind, RefusesACopyTheUpdateDoesNotFitWithItsLine) {
                          ? dir.path() + "/" + expected
                          : expected);
   }
+}
+
+// fwpack records no such string, but a table made by another tool may
+// carry one: the preview shows it as the updater would, and says so.
+TEST_F(TableBind, PreviewShowsACompatibleOutsideTheRuleEscaped) {
+  manifest m;
+  ASSERT_EQ(
+      manifest_read(dir.write("up.manifest", "erase 0..0xfff\n"), &m, &error),
+      0);
+  m.compatible = "acme\x1b[2J";
+  ASSERT_EQ(table_pack(m, 0, &bytes, &error, true), 0) << error;
+  EXPECT_EQ(seal_status_of({bytes.data(), bytes.size()}).binding,
+            "bound to compatible \"acme\\x1b[2J\" (checked on the device "
+            "against /proc/device-tree/compatible)\n"
+            "warning: compatible string \"acme\\x1b[2J\" holds byte 0x1b: "
+            "only printable ASCII other than '\"' and '\\' is allowed\n");
 }
 
 TEST_F(TableBind, APlainTableCannotBeBound) {
