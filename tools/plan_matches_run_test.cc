@@ -502,6 +502,32 @@ const sealed_case kSealedCases[] = {
      253,
      "erase section (0x00000800, 0x00001000) don't align",
      false},
+    // A chip listed whole (mtd0) and then by partition: the sealed table
+    // reaches both and is refused; plain, every entry is placed as
+    // specified.
+    {"whole_and_partitions_sealed",
+     "sealed",
+     {{"spi0.0", 0x8000, 0x1000},
+      {"boot", 0x4000, 0x1000},
+      {"kernel", 0x4000, 0x1000}},
+     false,
+     {},
+     "",
+     255,
+     "Image table refused: index:0 reaches /dev/mtd0 and index:40 "
+     "/dev/mtd1../dev/mtd2, one flash listed whole and by partition.",
+     true},
+    {"whole_and_partitions_plain",
+     "mix",
+     {{"spi0.0", 0x8000, 0x1000},
+      {"boot", 0x4000, 0x1000},
+      {"kernel", 0x4000, 0x1000}},
+     false,
+     {},
+     "",
+     0,
+     "fwupdate end!",
+     false},
     // mtd2 lists an erase size of 0 and answers MEMGETINFO with one.
     {"erasesize0_sealed",
      "sealed",

@@ -302,6 +302,65 @@ TEST_F(TableBind, RefusesACopyTheUpdateDoesNotFitWithItsLine) {
   }
 }
 
+// A kernel that lists a partitioned chip whole before its partitions
+// gives two flash addresses to each block: an update that reaches both
+// is refused. Recognised only where the whole listing is such groups.
+TEST_F(TableBind, RefusesAnUpdateReachingAWholeDeviceAndItsPartitions) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string whole =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"spi0.0\"\n"
+      "mtd1: 00004000 00001000 \"boot\"\n"
+      "mtd2: 00004000 00001000 \"kernel\"\n";
+  const struct {
+    const char* manifest;
+    std::string listing;
+    const char* error;  // "": packed
+  } cases[] = {
+      {"erase 0..0xfff\nwrite k.bin at 0x8000..0x8fff\n", whole,
+       "up.manifest:2: does not fit proc_mtd: index:0 reaches /dev/mtd0 and "
+       "index:20 /dev/mtd1../dev/mtd2, one flash listed whole and by "
+       "partition."},
+      // One entry across the end of the whole device into its partitions.
+      {"erase 0x7000..0x8fff\n", whole,
+       "up.manifest:1: does not fit proc_mtd: index:0 reaches /dev/mtd0 and "
+       "index:0 /dev/mtd1../dev/mtd2, one flash listed whole and by "
+       "partition."},
+      // Two chips, each listed whole and then by partition.
+      {"erase 0x4000..0x4fff\nerase 0x10000..0x10fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00002000 00001000 \"nor\"\n"
+       "mtd1: 00001000 00001000 \"a\"\n"
+       "mtd2: 00001000 00001000 \"b\"\n"
+       "mtd3: 00008000 00001000 \"nand\"\n"
+       "mtd4: 00004000 00001000 \"c\"\n"
+       "mtd5: 00004000 00001000 \"d\"\n",
+       "up.manifest:2: does not fit proc_mtd: index:0 reaches /dev/mtd3 and "
+       "index:20 /dev/mtd4../dev/mtd5, one flash listed whole and by "
+       "partition."},
+      // Only the partitions, or only the whole device: one view, packed.
+      {"write k.bin at 0x8000..0x8fff\nerase 0xc000..0xcfff\n", whole, ""},
+      {"erase 0..0xfff\nwrite k.bin at 0x4000..0x4fff\n", whole, ""},
+      // A boot loader the size of the two environments after it, in a
+      // longer listing: chance, not a chip.
+      {"erase 0..0xfff\nwrite k.bin at 0x8000..0x8fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00008000 00001000 \"u-boot\"\n"
+       "mtd1: 00004000 00001000 \"env\"\n"
+       "mtd2: 00004000 00001000 \"env2\"\n"
+       "mtd3: 00010000 00001000 \"kernel\"\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.error;
+    EXPECT_EQ(pack_bound(c.manifest, c.listing), expected.empty() ? 0 : -1)
+        << c.manifest << c.listing;
+    if (!expected.empty()) {
+      EXPECT_EQ(error, dir.path() + "/" + expected);
+    }
+  }
+}
+
 // fwpack records no such string, but a table made by another tool may
 // carry one: the preview shows it as the updater would, and says so.
 TEST_F(TableBind, PreviewShowsACompatibleOutsideTheRuleEscaped) {
