@@ -22,24 +22,14 @@ int piece_fit(const burn_piece& piece,
 
 // The first entry whose range reaches [from, to), as a byte position p,
 // or -1.
-long first_reaching(const image_table_view& table, uint32_t from, uint32_t to) {
+int first_reaching(const image_table_view& table, uint32_t from, uint32_t to) {
   const uint32_t table_size = image_table_size(table);
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     const image_entry e = image_table_entry(table, p);
     if (e.flash_start_address < to && e.flash_end_address >= from)
-      return p;
+      return static_cast<int>(p);
   }
   return -1;
-}
-
-// The last of the two or more partitions after m whose sizes add up to
-// m's own, or null.
-const pelk_mtd_info* filled_by(const pelk_mtd_info* m) {
-  const uint32_t size = m->end - m->start;
-  const pelk_mtd_info* last = m->next;
-  while (last && last->end - m->end < size)
-    last = last->next;
-  return last && last != m->next && last->end - m->end == size ? last : nullptr;
 }
 
 // Whole devices listed beside their partitions (see update_fit.h): an
@@ -48,27 +38,29 @@ int whole_and_part_check(const image_table_view& table,
                          const pelk_mtd_info* partitions,
                          uint32_t* failed,
                          char (&problem)[kTableProblemChars]) {
-  // Only a listing made of such groups alone is taken for one.
-  const pelk_mtd_info* m = partitions;
-  while (m && filled_by(m))
-    m = filled_by(m)->next;
-  if (m)
-    return kStatusOk;
-  for (m = partitions; m; m = m->next) {
-    const pelk_mtd_info* last = filled_by(m);
-    const long whole = first_reaching(table, m->start, m->end);
-    const long part = first_reaching(table, m->end, last->end);
-    if (whole >= 0 && part >= 0) {
+  int status = kStatusOk;
+  for (const pelk_mtd_info* m = partitions; m; m = m->next) {
+    // The last of the two or more partitions after m that fill it.
+    const uint32_t size = m->end - m->start;
+    const pelk_mtd_info* last = m->next;
+    while (last && last->end - m->end < size)
+      last = last->next;
+    // Only a listing made of such groups alone is taken for one.
+    if (!last || last == m->next || last->end - m->end != size)
+      return kStatusOk;
+    const int whole = first_reaching(table, m->start, m->end);
+    const int part = first_reaching(table, m->end, last->end);
+    if (status == kStatusOk && whole >= 0 && part >= 0) {
       *failed = static_cast<uint32_t>(whole > part ? whole : part);
       format_text(problem, sizeof problem,
-                  "Image table refused: index:%ld reaches %s and index:%ld "
-                  "%s..%s, one flash listed whole and by partition.",
-                  whole, m->dev_path, part, m->next->dev_path, last->dev_path);
-      return kStatusRefused;
+                  "Image table refused: index:%d and index:%d reach %s "
+                  "and its partitions.",
+                  whole, part, m->dev_path);
+      status = kStatusRefused;
     }
     m = last;
   }
-  return kStatusOk;
+  return status;
 }
 
 }  // namespace

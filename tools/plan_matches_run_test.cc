@@ -514,8 +514,8 @@ const sealed_case kSealedCases[] = {
      {},
      "",
      255,
-     "Image table refused: index:0 reaches /dev/mtd0 and index:40 "
-     "/dev/mtd1../dev/mtd2, one flash listed whole and by partition.",
+     "Image table refused: index:0 and index:40 reach /dev/mtd0 and its "
+     "partitions.",
      true},
     {"whole_and_partitions_plain",
      "mix",

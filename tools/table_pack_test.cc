@@ -318,14 +318,12 @@ TEST_F(TableBind, RefusesAnUpdateReachingAWholeDeviceAndItsPartitions) {
     const char* error;  // "": packed
   } cases[] = {
       {"erase 0..0xfff\nwrite k.bin at 0x8000..0x8fff\n", whole,
-       "up.manifest:2: does not fit proc_mtd: index:0 reaches /dev/mtd0 and "
-       "index:20 /dev/mtd1../dev/mtd2, one flash listed whole and by "
-       "partition."},
+       "up.manifest:2: does not fit proc_mtd: index:0 and index:20 reach "
+       "/dev/mtd0 and its partitions."},
       // One entry across the end of the whole device into its partitions.
       {"erase 0x7000..0x8fff\n", whole,
-       "up.manifest:1: does not fit proc_mtd: index:0 reaches /dev/mtd0 and "
-       "index:0 /dev/mtd1../dev/mtd2, one flash listed whole and by "
-       "partition."},
+       "up.manifest:1: does not fit proc_mtd: index:0 and index:0 reach "
+       "/dev/mtd0 and its partitions."},
       // Two chips, each listed whole and then by partition.
       {"erase 0x4000..0x4fff\nerase 0x10000..0x10fff\n",
        "dev:    size   erasesize  name\n"
@@ -335,9 +333,8 @@ TEST_F(TableBind, RefusesAnUpdateReachingAWholeDeviceAndItsPartitions) {
        "mtd3: 00008000 00001000 \"nand\"\n"
        "mtd4: 00004000 00001000 \"c\"\n"
        "mtd5: 00004000 00001000 \"d\"\n",
-       "up.manifest:2: does not fit proc_mtd: index:0 reaches /dev/mtd3 and "
-       "index:20 /dev/mtd4../dev/mtd5, one flash listed whole and by "
-       "partition."},
+       "up.manifest:2: does not fit proc_mtd: index:0 and index:20 reach "
+       "/dev/mtd3 and its partitions."},
       // Only the partitions, or only the whole device: one view, packed.
       {"write k.bin at 0x8000..0x8fff\nerase 0xc000..0xcfff\n", whole, ""},
       {"erase 0..0xfff\nwrite k.bin at 0x4000..0x4fff\n", whole, ""},
