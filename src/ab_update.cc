@@ -1,12 +1,12 @@
 #include "ab_update.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "burn_plan.h"
-#include "mtd_listing.h"
 #include "report.h"
 #include "status.h"
 #include "table_seal.h"
@@ -14,7 +14,10 @@
 
 namespace {
 
+// The kernel keeps at most COMMAND_LINE_SIZE bytes of its command line:
+// 1024 on 32-bit ARM, 4096 at most elsewhere.
 constexpr size_t kCmdlineBytes = 4096;
+
 // Reads size bytes at offset of the device; false when it cannot.
 bool read_flash(const char* path,
                 uint32_t offset,
@@ -127,9 +130,19 @@ int ab_begin(const image_table_view& table,
     report_line(kSlotRecordRefused);
     return kStatusRefused;
   }
-  char cmdline[kCmdlineBytes];
+  // The whole command line: a fwslot= word cut off by a bound would be
+  // read as another slot, so a longer line than the bound is refused.
+  const int fd = open(kCmdlinePath, O_RDONLY | O_CLOEXEC);
+  char* cmdline = nullptr;
+  long length = -1;
+  if (fd >= 0) {
+    length = read_whole(fd, kCmdlineBytes, &cmdline);
+    close(fd);
+  }
   const int running = running_slot(
-      cmdline, read_small_file(kCmdlinePath, cmdline, sizeof cmdline));
+      cmdline, length > static_cast<long>(kCmdlineBytes) ? -1 : length);
+  if (length >= 0)
+    munmap(cmdline, kCmdlineBytes + 1);
   if (running < 0) {
     report_line(
         "Image table refused: no fwslot=a or fwslot=b on the kernel command "

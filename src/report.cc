@@ -161,6 +161,23 @@ size_t format_text(char* buf, size_t size, const char* fmt, ...) {
   return length;
 }
 
+void format_escaped(char* buf, size_t size, const char* text, size_t length) {
+  size_t used = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = shown_as_is(c) ? 1 : 4;
+    if (used + n >= size)
+      break;
+    if (n == 1)
+      buf[used] = static_cast<char>(c);
+    else
+      format_text(buf + used, n + 1, "\\x%02x", c);
+    used += n;
+  }
+  if (size > 0)
+    buf[used] = '\0';
+}
+
 namespace {
 
 // The report's buffer: the only state of this file, as stdout's buffer

@@ -15,6 +15,20 @@ size_t format_text(char* buf, size_t size, const char* fmt, ...)
     REPORT_FORMAT(3, 4);
 size_t format_text_v(char* buf, size_t size, const char* fmt, va_list args);
 
+// Whether the report shows a byte of a string that comes from the table
+// or a device as itself: printable ASCII other than the double quote and
+// the backslash, so that a quoted string reads back unambiguously. The
+// host tools hold the strings they record to the same rule.
+constexpr bool shown_as_is(unsigned char c) {
+  return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
+// Writes `length` bytes of `text` into buf as the report shows them:
+// bytes that are not shown_as_is as \xNN, so that no control byte or
+// escape sequence reaches the operator's terminal. Only whole characters
+// and escapes are written; buf is always terminated (size > 0).
+void format_escaped(char* buf, size_t size, const char* text, size_t length);
+
 // Appends formatted text to the report.
 void report(const char* fmt, ...) REPORT_FORMAT(1, 2);
 

@@ -45,6 +45,30 @@ TEST(Report, TruncatesToTheBufferAndCountsTheWholeText) {
   EXPECT_EQ(format_text(nullptr, 0, "%s", "abc"), 3u);
 }
 
+TEST(Report, EscapesWhatIsNotPrintableAscii) {
+  const struct {
+    const char* text;
+    size_t length;
+    size_t size;
+    const char* shown;
+  } cases[] = {
+      {"acme,board-2 rev 3", 18, 64, "acme,board-2 rev 3"},
+      {"\x1b[2J\x7f\x80\xff", 7, 64, "\\x1b[2J\\x7f\\x80\\xff"},
+      {"\"q\"\\", 4, 64, "\\x22q\\x22\\x5c"},
+      {"a\0b\n", 4, 64, "a\\x00b\\x0a"},
+      {"\x1f \x7e", 3, 64, "\\x1f ~"},
+      // Cut to the buffer: whole characters and escapes only.
+      {"ab\x01", 3, 6, "ab"},
+      {"ab\x01", 3, 7, "ab\\x01"},
+      {"abc", 3, 1, ""},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    format_escaped(buf, c.size, c.text, c.length);
+    EXPECT_STREQ(buf, c.shown);
+  }
+}
+
 TEST(Report, WritesLinesToStandardOutput) {
   testing::internal::CaptureStdout();
   report("size:0x%08x\n", 0x444u);

@@ -43,11 +43,9 @@ int check_binding(const image_table_view& table,
     return kStatusRefused;
   report("image table binding checked:");
   if (binding.compatible_length != 0) {
-    char compatible[kMaxCompatible + 1];
-    const uint32_t n = binding.compatible_length;
-    for (uint32_t i = 0; i < n; ++i)
-      compatible[i] = binding.compatible[i];
-    compatible[n] = '\0';
+    char compatible[4 * kMaxCompatible + 1];  // every byte may be \xNN
+    format_escaped(compatible, sizeof compatible, binding.compatible,
+                   binding.compatible_length);
     report(" compatible \"%s\"", compatible);
   }
   if (binding.partitions != 0)

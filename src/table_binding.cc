@@ -7,16 +7,17 @@
 namespace {
 
 // The bytes of a quoted name or string in a message: a device's
-// compatible string in full, and so any name.
-using message_text = char[kMaxDeviceCompatible + 3];
+// compatible string in full, every byte of it escaped, and so any name.
+using message_text = char[4 * kMaxDeviceCompatible + 3];
 
-// A name or string for a message, quoted.
+// A name or string for a message: quoted, escaped as the report shows
+// strings from the table or the device.
 void quote(message_text& out, const char* text, uint32_t length) {
-  const size_t n = length < sizeof out - 3 ? length : sizeof out - 3;
   out[0] = '"';
-  std::memcpy(out + 1, text, n);
-  out[n + 1] = '"';
-  out[n + 2] = '\0';
+  format_escaped(out + 1, sizeof out - 2, text, length);
+  const size_t end = std::strlen(out);
+  out[end] = '"';
+  out[end + 1] = '\0';
 }
 
 // "Image table refused: SUBJECT RECORDED recorded, DEVICE on this device."

@@ -249,4 +249,30 @@ TEST(TableBinding, PartitionNamesMustMatchWhole) {
     EXPECT_EQ(layout_problem(c.parts, c.listed), c.problem) << c.what;
 }
 
+// A string from the table or the device never reaches the operator's
+// terminal raw: control bytes, escape sequences, bytes past ASCII and
+// the quote and backslash that would make the quoting ambiguous.
+TEST(TableBinding, RefusalsShowRecordedAndDeviceStringsEscaped) {
+  using namespace std::string_literals;
+  const std::vector<unsigned char> bytes =
+      bound_table("ac\x1b[2Jme\"\\", {{0x4000, 0x1000, "bo\aot"}});
+  table_binding b;
+  ASSERT_EQ(read(bytes, &b), "");
+  char problem[kTableProblemChars];
+  const std::string listed =
+      "acme\x9b"
+      "31m\0"s;
+  ASSERT_EQ(binding_check_compatible(b, listed.data(),
+                                     static_cast<long>(listed.size()), problem),
+            -1);
+  EXPECT_STREQ(problem,
+               "Image table refused: compatible \"ac\\x1b[2Jme\\x22\\x5c\" "
+               "recorded, \"acme\\x9b31m\" on this device.");
+  EXPECT_EQ(layout_problem({{0x4000, 0x1000, "bo\aot"}},
+                           "dev:    size   erasesize  name\n" +
+                               listing_line(0, 0x4000, "00001000", "bo\rot")),
+            "Image table refused: mtd0 name \"bo\\x07ot\" recorded, "
+            "\"bo\\x0dot\" on this device.");
+}
+
 }  // namespace

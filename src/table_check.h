@@ -9,7 +9,7 @@
 // The longest refusal line: a device's compatible string of up to
 // kMaxDeviceCompatible bytes beside a recorded one, in full.
 constexpr size_t kMaxDeviceCompatible = 4096;
-constexpr size_t kTableProblemChars = kMaxDeviceCompatible + 512;
+constexpr size_t kTableProblemChars = 4 * kMaxDeviceCompatible + 512;
 
 // 0 when every entry the driver will read is well-formed; otherwise -1
 // with one line (no newline) describing the first problem in *problem.

@@ -20,6 +20,49 @@ int piece_fit(const burn_piece& piece,
   return decision->status;
 }
 
+// The first entry whose range reaches [from, to), as a byte position p,
+// or -1.
+int first_reaching(const image_table_view& table, uint32_t from, uint32_t to) {
+  const uint32_t table_size = image_table_size(table);
+  for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+    const image_entry e = image_table_entry(table, p);
+    if (e.flash_start_address < to && e.flash_end_address >= from)
+      return static_cast<int>(p);
+  }
+  return -1;
+}
+
+// Whole devices listed beside their partitions (see update_fit.h): an
+// update that reaches both writes the same blocks twice.
+int whole_and_part_check(const image_table_view& table,
+                         const pelk_mtd_info* partitions,
+                         uint32_t* failed,
+                         char (&problem)[kTableProblemChars]) {
+  int status = kStatusOk;
+  for (const pelk_mtd_info* m = partitions; m; m = m->next) {
+    // The last of the two or more partitions after m that fill it.
+    const uint32_t size = m->end - m->start;
+    const pelk_mtd_info* last = m->next;
+    while (last && last->end - m->end < size)
+      last = last->next;
+    // Only a listing made of such groups alone is taken for one.
+    if (!last || last == m->next || last->end - m->end != size)
+      return kStatusOk;
+    const int whole = first_reaching(table, m->start, m->end);
+    const int part = first_reaching(table, m->end, last->end);
+    if (status == kStatusOk && whole >= 0 && part >= 0) {
+      *failed = static_cast<uint32_t>(whole > part ? whole : part);
+      format_text(problem, sizeof problem,
+                  "Image table refused: index:%d and index:%d reach %s "
+                  "and its partitions.",
+                  whole, part, m->dev_path);
+      status = kStatusRefused;
+    }
+    m = last;
+  }
+  return status;
+}
+
 }  // namespace
 
 int update_fit_check(const image_table_view& table,
@@ -36,10 +79,12 @@ int update_fit_check(const image_table_view& table,
     burn_cut_begin(&cursor, image_table_entry(table, p), partitions);
     burn_piece piece;
     burn_cut_result cut;
+    // An entry's pieces come in map order: the partition's index is
+    // counted on from the last piece's, one pass over the map an entry.
+    const pelk_mtd_info* at = partitions;
+    size_t k = 0;
     while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
-      size_t k = 0;
-      for (const pelk_mtd_info* m = partitions; m != piece.partition;
-           m = m->next)
+      for (; at != piece.partition; at = at->next)
         ++k;
       if (k >= count || !geometry[k].known)
         continue;
@@ -60,5 +105,5 @@ int update_fit_check(const image_table_view& table,
       return kStatusNotFound;
     }
   }
-  return kStatusOk;
+  return whole_and_part_check(table, partitions, failed, problem);
 }

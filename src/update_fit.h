@@ -26,6 +26,20 @@ struct partition_geometry {
 // end with (-1 no partition, -2 an erase size of 0, -3 a piece off its
 // erase blocks), that entry's byte position p in *failed, and one line in
 // *problem naming the entry and the cause.
+//
+// A table that reaches both a whole device and its partitions is refused
+// too (-1, the later of the two entries in *failed). A kernel built with
+// CONFIG_MTD_PARTITIONED_MASTER lists a partitioned chip itself, right
+// before its partitions; laid back to back, the chip and its partitions
+// are two stretches of flash addresses for the same blocks, and an update
+// that writes through both destroys one write with the other, on every
+// run again. /proc/mtd does not mark the whole device; it is known by the
+// sizes, and only where the whole listing shows it: every line is either
+// a device or one of the two or more partitions right after it whose
+// sizes add up exactly to the device's. A single such group inside a
+// longer listing may be mere chance (a 512 KiB boot loader before two
+// 256 KiB environments) and is left alone, and so is a chip whose
+// partitions leave part of it out or that has a single partition.
 int update_fit_check(const image_table_view& table,
                      const pelk_mtd_info* partitions,
                      const partition_geometry* geometry,

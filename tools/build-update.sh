@@ -8,7 +8,9 @@
 # the partitions it touches, and the preview is made against it),
 # previews the packed table, configures the arm preset in OUTDIR/arm with IMAGE_TABLE set to
 # it, builds, and checks that the updater's .image.table section is the
-# packed table byte for byte. The updater's path is the last line printed.
+# packed table byte for byte. The updater's path is the last line printed;
+# it is stripped of symbols (the file a device downloads), and the linked
+# program with its symbols lies beside it as fwupdate.debug.
 # An updater left in OUTDIR by an earlier run is removed first, so that a
 # refused manifest or a failed build never leaves a stale one behind.
 # FWUPDATE_HOST_TOOLS may name a folder holding fwpack and fwpreview
@@ -53,7 +55,7 @@ out=$(cd -- "$out" && pwd && echo x)
 out=${out%$'\nx'}
 table=$out/image-table.bin
 updater=$out/arm/fwupdate
-for f in "$updater" "$table" "$out/updater-table.bin"; do
+for f in "$updater" "$updater.debug" "$table" "$out/updater-table.bin"; do
   # OUTDIR/arm is made by the build.
   [[ -d ${f%/*} ]] || continue
   if ! output_target "$f" "$manifest" "$proc_mtd"; then
@@ -61,7 +63,7 @@ for f in "$updater" "$table" "$out/updater-table.bin"; do
     exit 1
   fi
 done
-rm -f -- "$updater" "$table" "$out/updater-table.bin"
+rm -f -- "$updater" "$updater.debug" "$table" "$out/updater-table.bin"
 
 if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
   tools=$FWUPDATE_HOST_TOOLS

@@ -76,6 +76,16 @@ fi
 arm-linux-gnueabi-objcopy -O binary --only-section=.image.table \
   "$updater" "$work/section.bin"
 cmp "$work/section.bin" "$out/image-table.bin" || fail "section differs"
+# What a device downloads carries no symbols; the preview still finds the
+# table by the section headers, and the linked program stays beside it.
+if arm-linux-gnueabi-readelf -SW "$updater" | grep -qE '\.symtab|\.strtab|\.comment'; then
+  fail "the updater is not stripped"
+fi
+"${FWUPDATE_HOST_TOOLS:-$out/host-tools/tools}/fwpreview" --proc-mtd "$project/examples/proc-mtd.txt" "$updater" |
+  grep -qx 'result: fwupdate places every entry, exit status 0' ||
+  fail "fwpreview cannot read the stripped updater"
+arm-linux-gnueabi-readelf -SW "$updater.debug" | grep -q '\.symtab' ||
+  fail "no unstripped $updater.debug beside it"
 
 # A refused manifest after that good build leaves no updater.
 printf 'erase 0x1000..0x1fff\n' >"$work/bad manifest"

@@ -75,6 +75,16 @@ int parse_options(int argc, char** argv, options* o) {
     const bool has_value = i + 1 < argc;
     if (arg == "--help" || arg == "-h")
       return kHelp;
+    // An empty word names no file: taken as no option, it would judge
+    // nothing and predict success (a `--compatible "$unset"`).
+    if ((arg == "--proc-mtd" || arg == "--svg" || arg == "--flash-image" ||
+         arg == "--compatible") &&
+        has_value && argv[i + 1][0] == '\0') {
+      std::fprintf(stderr, "fwpreview: %s needs %s, not an empty word\n",
+                   arg.c_str(),
+                   arg == "--compatible" ? "FILE or none" : "a file name");
+      return -1;
+    }
     if (arg == "--print-compatible")
       o->print_compatible = true;
     else if (arg == "--proc-mtd" && has_value)

@@ -192,6 +192,18 @@ const hostile_case kCases[] = {
      "no seal",
      "",
      no_output},
+    // A compatible string that would reach the operator's terminal raw.
+    {"fwpack_compatible_escape_sequence",
+     [](const temp_dir& d) {
+       d.write("o.manifest",
+               "write data.bin at 0 +4K\noption compatible acme\x1b]0;x\x07\n");
+     },
+     {"fwpack", "%/o.manifest", "%/out"},
+     1,
+     "o.manifest:2: compatible string \"acme\\x1b]0;x\\x07\" holds byte "
+     "0x1b: only printable ASCII other than '\"' and '\\' is allowed",
+     "",
+     no_output},
     // Outputs.
     {"fwpack_fifo_output_refused",
      [](const temp_dir& d) { mkfifo(d.file("out").c_str(), 0644); },
@@ -617,6 +629,21 @@ const hostile_case kCases[] = {
      "string: the binding would record nothing",
      "",
      no_output},
+    // An empty word names no file: no silent "not given".
+    {"fwpreview_compatible_empty",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--compatible", "", "%/t.bin"},
+     2,
+     "fwpreview: --compatible needs FILE or none, not an empty word",
+     "",
+     no_result_line},
+    {"fwpreview_proc_mtd_empty",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "", "%/t.bin"},
+     2,
+     "fwpreview: --proc-mtd needs a file name, not an empty word",
+     "",
+     no_result_line},
     {"fwpreview_svg_names_with_control_bytes",
      [](const temp_dir& d) {
        d.write("mtd.txt",
@@ -628,13 +655,22 @@ const hostile_case kCases[] = {
      0,
      "",
      "",
-     [](const temp_dir& d, const tool_run&, std::string* why) {
+     [](const temp_dir& d, const tool_run& r, std::string* why) {
        const std::string svg = slurp(d.file("plan.svg"));
        *why = "raw control or non-UTF-8 bytes in the SVG";
-       return svg.find_first_of(std::string("\x01\x1b\xff", 3)) ==
+       if (svg.find_first_of(std::string("\x01\x1b\xff", 3)) !=
+               std::string::npos ||
+           svg.find("a\\x01&lt;b&gt;\\xff\\xc3<") == std::string::npos ||
+           svg.find("k\xc3\xa9rnel\\x1b[31m<") == std::string::npos)
+         return false;
+       // The text shows them as the updater's report does: every byte
+       // but printable ASCII escaped.
+       *why = "raw control bytes in the preview's text: " + r.out;
+       return r.out.find_first_of(std::string("\x01\x1b\xff\xc3", 4)) ==
                   std::string::npos &&
-              svg.find("a\\x01&lt;b&gt;\\xff\\xc3<") != std::string::npos &&
-              svg.find("k\xc3\xa9rnel\\x1b[31m<") != std::string::npos;
+              r.out.find(" \"a\\x01<b>\\xff\\xc3\"\n") != std::string::npos &&
+              r.out.find(" \"k\\xc3\\xa9rnel\\x1b[31m\"\n") !=
+                  std::string::npos;
      }},
     {"fwpreview_entries_destroy_each_other",
      [](const temp_dir& d) {

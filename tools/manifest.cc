@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "compatible_string.h"
 #include "input_file.h"
 #include "manifest_slots.h"
 #include "numbers.h"
@@ -197,11 +198,9 @@ int parse_option(const std::vector<std::string_view>& words,
           out->compatible_line);
       return -1;
     }
-    if (words[2].size() > kMaxCompatibleChars) {
-      *message = format("compatible string of %zu bytes: at most %zu",
-                        words[2].size(), kMaxCompatibleChars);
+    *message = compatible_string_problem(words[2]);
+    if (!message->empty())
       return -1;
-    }
     out->compatible = std::string(words[2]);
     out->compatible_line = line;
     return 0;

@@ -33,8 +33,6 @@ constexpr uint32_t kDefaultReservations = 0x12345678;
 constexpr size_t kMaxManifestEntries = 25;
 // 25 entries need a few KiB; comments may take more, but not without end.
 constexpr size_t kMaxManifestBytes = 1 << 20;
-// The longest compatible string a sealed table records.
-constexpr size_t kMaxCompatibleChars = 127;
 
 struct manifest_entry {
   int line;          // 1-based line of the manifest

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "numbers.h"
+#include "table_binding.h"
 
 namespace {
 
@@ -140,6 +141,24 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
       {"option compatible a b", "expected 'option compatible STRING'"},
       {"option compatible acme,board # twice\noption compatible acme,other",
        "option compatible is set again: line 3 set it already"},
+      // A compatible string is printable ASCII without the double quote
+      // and the backslash: the updater shows it, and a package's metadata
+      // carries it, as it is.
+      {"option compatible acme\x1b[2J",
+       "compatible string \"acme\\x1b[2J\" holds byte 0x1b: only printable "
+       "ASCII other than '\"' and '\\' is allowed"},
+      {"option compatible \"acme\"",
+       "compatible string \"\\x22acme\\x22\" holds byte 0x22: only printable "
+       "ASCII other than '\"' and '\\' is allowed"},
+      {"option compatible acme\\x41",
+       "compatible string \"acme\\x5cx41\" holds byte 0x5c: only printable "
+       "ASCII other than '\"' and '\\' is allowed"},
+      {"option compatible acme\x7f\x01",
+       "compatible string \"acme\\x7f\\x01\" holds byte 0x7f: only printable "
+       "ASCII other than '\"' and '\\' is allowed"},
+      {"option compatible k\xc3\xa9",
+       "compatible string \"k\\xc3\\xa9\" holds byte 0xc3: only printable "
+       "ASCII other than '\"' and '\\' is allowed"},
   };
   for (const auto& c : cases) {
     // The bad line comes third, after a comment and a good entry.
@@ -262,7 +281,7 @@ TEST(Manifest, CompatibleIsOneWordOfBoundedLength) {
       << error;
   EXPECT_EQ(m.compatible, "aspeed,ast2600-evb");
   EXPECT_EQ(m.compatible_line, 1);
-  const std::string longest(kMaxCompatibleChars, 'c');
+  const std::string longest(kMaxCompatible, 'c');
   EXPECT_EQ(manifest_parse("m", "option compatible " + longest, "", &m, &error),
             0);
   EXPECT_EQ(

@@ -505,6 +505,23 @@ const sealed_case kSealedCases[] = {
      "Image table refused: compatible \"acme,board-2\" recorded, no "
      "/proc/device-tree/compatible on this device.",
      true},
+    // Strings from the device reach the report escaped.
+    {"name_escaped", "bound",
+     with(kRecorded, 1, {"ker\x1b[2Jnel\"", 0x8000, 0x1000}), true, kBoard, "",
+     255,
+     "Image table refused: mtd1 name \"kernel\" recorded, "
+     "\"ker\\x1b[2Jnel\\x22\" on this device.",
+     true},
+    {"compatible_escaped",
+     "bound",
+     kRecorded,
+     true,
+     {"acme\x1b]0;owned\x07"},
+     "",
+     255,
+     "Image table refused: compatible \"acme,board-2\" recorded, "
+     "\"acme\\x1b]0;owned\\x07\" on this device.",
+     true},
     // Each half of the binding alone, the other half not looked at.
     {"layout_only",
      "bound_layout",
@@ -567,6 +584,32 @@ const sealed_case kSealedCases[] = {
      "",
      253,
      "erase section (0x00000800, 0x00001000) don't align",
+     false},
+    // A chip listed whole (mtd0) and then by partition: the sealed table
+    // reaches both and is refused; plain, every entry is placed as
+    // specified.
+    {"whole_and_partitions_sealed",
+     "sealed",
+     {{"spi0.0", 0x8000, 0x1000},
+      {"boot", 0x4000, 0x1000},
+      {"kernel", 0x4000, 0x1000}},
+     false,
+     {},
+     "",
+     255,
+     "Image table refused: index:0 and index:40 reach /dev/mtd0 and its "
+     "partitions.",
+     true},
+    {"whole_and_partitions_plain",
+     "mix",
+     {{"spi0.0", 0x8000, 0x1000},
+      {"boot", 0x4000, 0x1000},
+      {"kernel", 0x4000, 0x1000}},
+     false,
+     {},
+     "",
+     0,
+     "fwupdate end!",
      false},
     // mtd2 lists an erase size of 0 and answers MEMGETINFO with one.
     {"erasesize0_sealed",

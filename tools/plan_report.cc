@@ -1,5 +1,6 @@
 #include "plan_report.h"
 
+#include "compatible_string.h"
 #include "table_check.h"
 
 void report_table(FILE* out, const image_table_view& table) {
@@ -44,7 +45,7 @@ void report_plan(FILE* out,
       std::fprintf(out, "0x%08x", info.erasesize);
     else
       std::fputs("?", out);
-    std::fprintf(out, " \"%s\"\n", info.name.c_str());
+    std::fprintf(out, " \"%s\"\n", shown_escaped(info.name).c_str());
   }
   std::fprintf(out, "plan:\n");
   if (!plan.table_ok) {

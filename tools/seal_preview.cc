@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "block_walk.h"
+#include "compatible_string.h"
 #include "later_pieces.h"
 #include "report.h"
 #include "table_bind.h"
@@ -19,11 +20,17 @@ std::string describe_binding(const image_table_view& table) {
   if (table_binding_read(table, &binding, problem) != 0)
     return problem;
   std::string text;
-  if (binding.compatible_length != 0)
-    text += "bound to compatible \"" +
-            std::string(binding.compatible, binding.compatible_length) +
+  if (binding.compatible_length != 0) {
+    const std::string_view compatible(binding.compatible,
+                                      binding.compatible_length);
+    text += "bound to compatible \"" + shown_escaped(compatible) +
             "\" (checked on the device against /proc/device-tree/"
             "compatible)\n";
+    // Not one fwpack records: made by hand or by another tool.
+    const std::string outside = compatible_string_problem(compatible);
+    if (!outside.empty())
+      text += "warning: " + outside + "\n";
+  }
   if (binding.partitions != 0) {
     text +=
         format("bound to the layout of mtd0..mtd%u:\n", binding.partitions - 1);
@@ -32,7 +39,7 @@ std::string describe_binding(const image_table_view& table) {
       const binding_partition part = table_binding_next(&at);
       text += format("  mtd%u size 0x%08x erasesize 0x%08x \"%s\"\n", k,
                      part.size, part.erasesize,
-                     std::string(part.name, part.name_length).c_str());
+                     shown_escaped({part.name, part.name_length}).c_str());
     }
   }
   return text;

@@ -23,8 +23,9 @@ size_t touched_partitions(const image_table_view& table,
     burn_cursor cursor;
     burn_cut_begin(&cursor, image_table_entry(table, p), layout.head);
     burn_piece piece;
+    // The pieces come in map order: one pass over the layout an entry.
+    size_t k = 0;
     while (burn_cut_next(&cursor, &piece) == kCutPiece) {
-      size_t k = 0;
       while (layout.partitions[k].mtd != piece.partition)
         ++k;
       touched = k + 1 > touched ? k + 1 : touched;

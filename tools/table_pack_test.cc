@@ -10,6 +10,7 @@
 #include "file_bytes.h"
 #include "image_table.h"
 #include "le_words.h"
+#include "seal_preview.h"
 #include "table_binding.h"
 #include "table_seal.h"
 #include "temp_dir.h"
@@ -353,6 +354,78 @@ TEST_F(TableBind, RefusesACopyTheUpdateDoesNotFitWithItsLine) {
                          ? dir.path() + "/" + expected
                          : expected);
   }
+}
+
+// A kernel that lists a partitioned chip whole before its partitions
+// gives two flash addresses to each block: an update that reaches both
+// is refused. Recognised only where the whole listing is such groups.
+TEST_F(TableBind, RefusesAnUpdateReachingAWholeDeviceAndItsPartitions) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string whole =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"spi0.0\"\n"
+      "mtd1: 00004000 00001000 \"boot\"\n"
+      "mtd2: 00004000 00001000 \"kernel\"\n";
+  const struct {
+    const char* manifest;
+    std::string listing;
+    const char* error;  // "": packed
+  } cases[] = {
+      {"erase 0..0xfff\nwrite k.bin at 0x8000..0x8fff\n", whole,
+       "up.manifest:2: does not fit proc_mtd: index:0 and index:20 reach "
+       "/dev/mtd0 and its partitions."},
+      // One entry across the end of the whole device into its partitions.
+      {"erase 0x7000..0x8fff\n", whole,
+       "up.manifest:1: does not fit proc_mtd: index:0 and index:0 reach "
+       "/dev/mtd0 and its partitions."},
+      // Two chips, each listed whole and then by partition.
+      {"erase 0x4000..0x4fff\nerase 0x10000..0x10fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00002000 00001000 \"nor\"\n"
+       "mtd1: 00001000 00001000 \"a\"\n"
+       "mtd2: 00001000 00001000 \"b\"\n"
+       "mtd3: 00008000 00001000 \"nand\"\n"
+       "mtd4: 00004000 00001000 \"c\"\n"
+       "mtd5: 00004000 00001000 \"d\"\n",
+       "up.manifest:2: does not fit proc_mtd: index:0 and index:20 reach "
+       "/dev/mtd3 and its partitions."},
+      // Only the partitions, or only the whole device: one view, packed.
+      {"write k.bin at 0x8000..0x8fff\nerase 0xc000..0xcfff\n", whole, ""},
+      {"erase 0..0xfff\nwrite k.bin at 0x4000..0x4fff\n", whole, ""},
+      // A boot loader the size of the two environments after it, in a
+      // longer listing: chance, not a chip.
+      {"erase 0..0xfff\nwrite k.bin at 0x8000..0x8fff\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00008000 00001000 \"u-boot\"\n"
+       "mtd1: 00004000 00001000 \"env\"\n"
+       "mtd2: 00004000 00001000 \"env2\"\n"
+       "mtd3: 00010000 00001000 \"kernel\"\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.error;
+    EXPECT_EQ(pack_bound(c.manifest, c.listing), expected.empty() ? 0 : -1)
+        << c.manifest << c.listing;
+    if (!expected.empty()) {
+      EXPECT_EQ(error, dir.path() + "/" + expected);
+    }
+  }
+}
+
+// fwpack records no such string, but a table made by another tool may
+// carry one: the preview shows it as the updater would, and says so.
+TEST_F(TableBind, PreviewShowsACompatibleOutsideTheRuleEscaped) {
+  manifest m;
+  ASSERT_EQ(
+      manifest_read(dir.write("up.manifest", "erase 0..0xfff\n"), &m, &error),
+      0);
+  m.compatible = "acme\x1b[2J";
+  ASSERT_EQ(table_pack(m, 0, &bytes, &error, true), 0) << error;
+  EXPECT_EQ(seal_status_of({bytes.data(), bytes.size()}).binding,
+            "bound to compatible \"acme\\x1b[2J\" (checked on the device "
+            "against /proc/device-tree/compatible)\n"
+            "warning: compatible string \"acme\\x1b[2J\" holds byte 0x1b: "
+            "only printable ASCII other than '\"' and '\\' is allowed\n");
 }
 
 TEST_F(TableBind, APlainTableCannotBeBound) {
