@@ -51,6 +51,23 @@ class device_fd {
   int fd_ = -1;
 };
 
+// Opens the device for writing and asks its geometry. The report so far
+// reaches its file first, so that a signal that ends the run at a device
+// call loses none of it. Prints the failure and returns its status.
+int open_device(const char* dev_path, device_fd* fd, mtd_info_user* info) {
+  report_flush();
+  fd->open_rw_sync(dev_path);
+  if (fd->get() < 0) {
+    report("Open '%s' error.\n", dev_path);
+    return kStatusNotFound;
+  }
+  if (ioctl(fd->get(), kMemGetInfo, info) != 0 || info->erasesize == 0) {
+    report("'%s' isn't a MTD Flash device\n", dev_path);
+    return kStatusNotMtd;
+  }
+  return kStatusOk;
+}
+
 // The opening every device call shares: opens the device, reads its erase
 // size and decides the piece by the device policy. Prints the failure and
 // returns its status.
@@ -59,16 +76,10 @@ int open_piece(const char* dev_path,
                device_fd* fd,
                piece_decision* decision,
                uint32_t* erasesize) {
-  fd->open_rw_sync(dev_path);
-  if (fd->get() < 0) {
-    report("Open '%s' error.\n", dev_path);
-    return kStatusNotFound;
-  }
   mtd_info_user info{};
-  if (ioctl(fd->get(), kMemGetInfo, &info) != 0 || info.erasesize == 0) {
-    report("'%s' isn't a MTD Flash device\n", dev_path);
-    return kStatusNotMtd;
-  }
+  const int status = open_device(dev_path, fd, &info);
+  if (status != kStatusOk)
+    return status;
   *erasesize = info.erasesize;
   piece_decide(piece, info.erasesize, decision);
   if (decision->status != kStatusOk)
@@ -107,6 +118,28 @@ int write_at(int fd,
 }
 
 }  // namespace
+
+int pelk_flash_check(const char* dev_path, uint32_t size, uint32_t erasesize) {
+  device_fd fd;
+  mtd_info_user info{};
+  const int status = open_device(dev_path, &fd, &info);
+  if (status != kStatusOk)
+    return status;
+  // A read-only partition: the kernel refuses to open it for writing; one
+  // that let it open would refuse its erase.
+  if ((info.flags & MTD_WRITEABLE) == 0) {
+    report("Open '%s' error.\n", dev_path);
+    return kStatusNotFound;
+  }
+  if (info.size != size || (erasesize != 0 && info.erasesize != erasesize)) {
+    report(
+        "Image table refused: %s has size 0x%08x erase size 0x%08x, "
+        "planned 0x%08x 0x%08x.\n",
+        dev_path, info.size, info.erasesize, size, erasesize);
+    return kStatusRefused;
+  }
+  return kStatusOk;
+}
 
 int pelk_flash_erase(const char* dev_path,
                      uint32_t start_off,

@@ -1,5 +1,6 @@
 #include "sealed_precheck.h"
 
+#include "device_precheck.h"
 #include "mtd_listing.h"
 #include "report.h"
 #include "table_binding.h"
@@ -67,6 +68,8 @@ int sealed_precheck(const image_table_view& table,
     uint32_t failed = 0;
     status =
         update_fit_check(table, partitions, geometry, count, &failed, problem);
+    if (status == kStatusOk)
+      return device_precheck(table, partitions, geometry, count);
   }
   if (status != kStatusOk)
     report_line(problem);
