@@ -122,7 +122,7 @@ int write_at(int fd,
 int pelk_flash_check(const char* dev_path, uint32_t size, uint32_t erasesize) {
   device_fd fd;
   mtd_info_user info{};
-  const int status = open_device(dev_path, &fd, &info);
+  int status = open_device(dev_path, &fd, &info);
   if (status != kStatusOk)
     return status;
   // A read-only partition: the kernel refuses to open it for writing; one
@@ -133,9 +133,9 @@ int pelk_flash_check(const char* dev_path, uint32_t size, uint32_t erasesize) {
   }
   if (info.size != size || (erasesize != 0 && info.erasesize != erasesize)) {
     report(
-        "Image table refused: %s has size 0x%08x erase size 0x%08x, "
-        "planned 0x%08x 0x%08x.\n",
-        dev_path, info.size, info.erasesize, size, erasesize);
+        "Image table refused: %s size 0x%08x erase size 0x%08x on this "
+        "device.\n",
+        dev_path, info.size, info.erasesize);
     return kStatusRefused;
   }
   return kStatusOk;

@@ -9,9 +9,17 @@
 
 namespace {
 
-// The lock's name: an abstract address starts with a NUL byte, and its
-// length is the address's, with no terminating NUL.
-constexpr char kLockName[] = "\0fwupdate.run";
+// The lock's address: the start of a sockaddr_un, its path an abstract
+// name (a NUL byte first, then the name with no terminating NUL, its
+// length the address's).
+struct lock_address {
+  sa_family_t family;
+  char path[14];
+};
+static_assert(offsetof(lock_address, path) == offsetof(sockaddr_un, sun_path));
+constexpr lock_address kLockAddress = {AF_UNIX, "\0fwupdate.run"};
+constexpr socklen_t kLockAddressBytes =
+    offsetof(lock_address, path) + sizeof kLockAddress.path - 1;
 
 }  // namespace
 
@@ -19,14 +27,8 @@ int run_lock_take() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  static_assert(sizeof kLockName - 1 <= sizeof address.sun_path);
-  for (size_t i = 0; i + 1 < sizeof kLockName; ++i)
-    address.sun_path[i] = kLockName[i];
-  const socklen_t length = static_cast<socklen_t>(
-      offsetof(sockaddr_un, sun_path) + sizeof kLockName - 1);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&kLockAddress),
+           kLockAddressBytes) == 0)
     return fd;
   const int error = errno;
   close(fd);
