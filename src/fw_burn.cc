@@ -170,13 +170,16 @@ int main() {
   // ends.
   const int lock = run_lock_take();
   int status = kStatusRefused;
+  // The run's last line: a map that cannot be made ends the run with its
+  // own.
+  const char* last_line = "fwupdate end!";
   if (lock == kRunLockBusy) {
     report_line("Another fwupdate is running.");
   } else {
     pelk_mtd_info* partitions = nullptr;
     status = pelk_create_mtd_info(&partitions);
     if (status != kStatusOk) {
-      report_line("Create MTD information failed!");
+      last_line = "Create MTD information failed!";
     } else {
       const image_table_view table{
           image_table,
@@ -186,7 +189,7 @@ int main() {
     }
     pelk_destroy_mtd_info(partitions);
   }
-  report_line("fwupdate end!");
+  report_line(last_line);
   report_flush();
   if (lock >= 0)
     close(lock);
