@@ -1,6 +1,7 @@
 // board_check verify and verify-chip: what the guest recorded of a run
 // (report, exit status, /proc/mtd, partition offsets, the flash) against
 // the run worked out from the table and the layout alone.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,18 @@ std::string plain_report_lines(const std::string& report, std::string* sealed) {
   return plain;
 }
 
+// True when an entry of the table reaches a byte of `part`.
+bool reached(const image_table_view& view, const board_partition& part) {
+  const uint32_t table_size = image_table_size(view);
+  for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+    const image_entry e = image_table_entry(view, p);
+    if (e.flash_start_address < part.start + part.size &&
+        part.start <= e.flash_end_address)
+      return true;
+  }
+  return false;
+}
+
 // A sealed table that its updater refuses before any device on this
 // layout (its binding, or an entry that cannot be placed; the preview's
 // own rules): the expected run becomes the refusal, the flash untouched.
@@ -172,11 +185,26 @@ int expect_sealed_refusal(const std::vector<unsigned char>& table,
   plan_build(view, layout, &plan);
   const bool ok_before = plan.table_ok;
   plan_apply_seal(view, layout, seal, {false, false, {}}, &plan);
-  if (!ok_before || plan.table_ok)
+  if (!ok_before)
     return 0;
+  std::string problem = plan.table_problem;
+  int exit_status = plan_exit_status(plan.status);
+  if (plan.table_ok) {
+    // Past the plan, every partition an entry reaches is opened for
+    // writing before the first erase: the kernel refuses a read-only one.
+    const board_partition* refused = nullptr;
+    for (size_t k = parts.size(); k-- > 0;)
+      if (parts[k].read_only && reached(view, parts[k]))
+        refused = &parts[k];
+    if (!refused)
+      return 0;
+    problem = format("Open '/dev/mtd%zu' error.",
+                     static_cast<size_t>(refused - parts.data()));
+    exit_status = 255;
+  }
   want->report = format("image table size:0x%08x\n", image_table_size(view)) +
-                 plan.table_problem + "\nfwupdate end!\n";
-  want->exit_status = plan_exit_status(plan.status);
+                 problem + "\nfwupdate end!\n";
+  want->exit_status = exit_status;
   for (size_t a = 0; a < want->flash.size(); ++a) {
     want->flash[a] = old_flash_byte(static_cast<uint32_t>(a));
     want->state[a] = kUntouched;
@@ -210,6 +238,13 @@ int verify(const char* table_path,
   if (expect_run(table, parts, erase_size, &want, &problem) != 0 ||
       expect_sealed_refusal(table, parts, erase_size, &want) != 0) {
     std::printf("%s\n", problem.c_str());
+    return 2;
+  }
+  const bool any_read_only =
+      std::any_of(parts.begin(), parts.end(),
+                  [](const board_partition& p) { return p.read_only; });
+  if (any_read_only && !seal_status_of({table.data(), table.size()}).present) {
+    std::printf("read-only partitions are modelled for sealed tables only\n");
     return 2;
   }
   const int declared_exit = std::atoi(exit_text);

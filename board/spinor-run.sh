@@ -106,10 +106,34 @@ run_scenario() {
   mkdir -p "$dir/in"
   cp "${updater_of[$table]}" "$dir/in/fwupdate"
   echo "$layout" > "$dir/in/layout"
-  cat > "$dir/in/job" <<'EOF'
+  if [[ $extra == second-in-chroot ]]; then
+    # While the updater runs, a second one in a chroot with a procfs and
+    # /dev nodes of its own (busybox's applets beyond the initramfs's
+    # links are called by name).
+    cat > "$dir/in/job" <<'EOF'
+r=/second
+mkdir -p "$r/proc" "$r/dev"
+busybox cp /in/fwupdate "$r/fwupdate"
+busybox cp -a /dev/mtd[0-9]* "$r/dev/"
+mount -t proc proc "$r/proc"
+/in/fwupdate < /dev/null > "$1/report" &
+first=$!
+until busybox ls -l "/proc/$first/fd" 2> /dev/null |
+  busybox grep -q /dev/mtd; do
+  kill -0 "$first" 2> /dev/null || break
+done
+busybox chroot "$r" /fwupdate < /dev/null > "$1/report-second"
+echo $? > "$1/exit-second"
+wait "$first"
+echo $? > "$1/exit"
+umount "$r/proc"
+EOF
+  else
+    cat > "$dir/in/job" <<'EOF'
 /in/fwupdate < /dev/null > "$1/report"
 echo $? > "$1/exit"
 EOF
+  fi
   cp "$spinor/pattern.bin" "$dir/chip.bin"
   pass=1
   boot_and_check "$name" "$dir" "run 1"
@@ -118,6 +142,21 @@ EOF
   if [[ $extra == untouched && ($erases != 0 || $programmed != 0) ]]; then
     echo "  the run erased or programmed the chip: it should be refused first"
     pass=0
+  fi
+  if [[ $extra == second-in-chroot ]]; then
+    local second_exit second_report
+    second_exit=$(cat "$dir/out/exit-second" 2> /dev/null || echo none)
+    second_report=$(cat "$dir/out/report-second" 2> /dev/null || true)
+    if [[ $second_exit == 255 &&
+      $second_report == $'Another fwupdate is running.\nfwupdate end!' ]]; then
+      echo "  the second updater, in a chroot with its own procfs and" \
+           "/dev nodes: refused (255)"
+    else
+      echo "  the second updater, in a chroot with its own procfs and" \
+           "/dev nodes, was not refused: exit $second_exit, report:"
+      printf '%s\n' "$second_report" | sed 's/^/    /'
+      pass=0
+    fi
   fi
   if [[ $extra == twice ]] && (( pass )); then
     # The same updater again on the chip it left: a sealed update finds

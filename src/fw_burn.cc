@@ -172,31 +172,31 @@ int main() {
   // flash and the exit status may not. Dispositions only, no handlers.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
-  // One updater at a time: a second one started on the same flash is
-  // refused before it reads the listing or opens a device. The lock goes
-  // with the process, however it ends.
+  // One updater per kernel: a second one is refused before it reads the
+  // listing or opens a device. The lock goes with the process, however it
+  // ends.
   const int lock = run_lock_take();
+  int status = kStatusRefused;
+  // The run's last line: a map that cannot be made ends the run with its
+  // own.
+  const char* last_line = "fwupdate end!";
   if (lock == kRunLockBusy) {
-    report_line("fwupdate end!");
-    report_flush();
-    return kStatusRefused;
+    report_line("Another fwupdate is running.");
+  } else {
+    pelk_mtd_info* partitions = nullptr;
+    status = pelk_create_mtd_info(&partitions);
+    if (status != kStatusOk) {
+      last_line = "Create MTD information failed!";
+    } else {
+      const image_table_view table{
+          image_table,
+          static_cast<size_t>(reinterpret_cast<uintptr_t>(image_table_end) -
+                              reinterpret_cast<uintptr_t>(image_table))};
+      status = burn_table(table, partitions);
+    }
+    pelk_destroy_mtd_info(partitions);
   }
-  pelk_mtd_info* partitions = nullptr;
-  int status = pelk_create_mtd_info(&partitions);
-  if (status != kStatusOk) {
-    report_line("Create MTD information failed!");
-    report_flush();
-    if (lock >= 0)
-      close(lock);
-    return status;
-  }
-  const image_table_view table{
-      image_table,
-      static_cast<size_t>(reinterpret_cast<uintptr_t>(image_table_end) -
-                          reinterpret_cast<uintptr_t>(image_table))};
-  status = burn_table(table, partitions);
-  pelk_destroy_mtd_info(partitions);
-  report_line("fwupdate end!");
+  report_line(last_line);
   report_flush();
   if (lock >= 0)
     close(lock);

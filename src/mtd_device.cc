@@ -51,6 +51,29 @@ class device_fd {
   int fd_ = -1;
 };
 
+// Opens the device for writing and asks its geometry. The report so far
+// reaches its file first, so that a signal that ends the run at a device
+// call loses none of it. Prints the failure, on a line of its own when a
+// progress line is shown, and returns its status.
+int open_device(const char* dev_path,
+                device_fd* fd,
+                mtd_info_user* info,
+                progress_line* progress = nullptr) {
+  report_flush();
+  fd->open_rw_sync(dev_path);
+  if (fd->get() < 0) {
+    progress_stop(progress);
+    report("Open '%s' error.\n", dev_path);
+    return kStatusNotFound;
+  }
+  if (ioctl(fd->get(), kMemGetInfo, info) != 0 || info->erasesize == 0) {
+    progress_stop(progress);
+    report("'%s' isn't a MTD Flash device\n", dev_path);
+    return kStatusNotMtd;
+  }
+  return kStatusOk;
+}
+
 // The opening every device call shares: opens the device, reads its erase
 // size and decides the piece by the device policy. Prints the failure,
 // on a line of its own when a progress line is shown, and returns its
@@ -61,18 +84,10 @@ int open_piece(const char* dev_path,
                piece_decision* decision,
                uint32_t* erasesize,
                progress_line* progress = nullptr) {
-  fd->open_rw_sync(dev_path);
-  if (fd->get() < 0) {
-    progress_stop(progress);
-    report("Open '%s' error.\n", dev_path);
-    return kStatusNotFound;
-  }
   mtd_info_user info{};
-  if (ioctl(fd->get(), kMemGetInfo, &info) != 0 || info.erasesize == 0) {
-    progress_stop(progress);
-    report("'%s' isn't a MTD Flash device\n", dev_path);
-    return kStatusNotMtd;
-  }
+  const int status = open_device(dev_path, fd, &info, progress);
+  if (status != kStatusOk)
+    return status;
   *erasesize = info.erasesize;
   piece_decide(piece, info.erasesize, decision);
   if (decision->status != kStatusOk) {
@@ -138,6 +153,28 @@ int place_piece(const char* dev_path,
 }
 
 }  // namespace
+
+int pelk_flash_check(const char* dev_path, uint32_t size, uint32_t erasesize) {
+  device_fd fd;
+  mtd_info_user info{};
+  int status = open_device(dev_path, &fd, &info);
+  if (status != kStatusOk)
+    return status;
+  // A read-only partition: the kernel refuses to open it for writing; one
+  // that let it open would refuse its erase.
+  if ((info.flags & MTD_WRITEABLE) == 0) {
+    report("Open '%s' error.\n", dev_path);
+    return kStatusNotFound;
+  }
+  if (info.size != size || (erasesize != 0 && info.erasesize != erasesize)) {
+    report(
+        "Image table refused: %s size 0x%08x erase size 0x%08x on this "
+        "device.\n",
+        dev_path, info.size, info.erasesize);
+    return kStatusRefused;
+  }
+  return kStatusOk;
+}
 
 int pelk_flash_erase(const char* dev_path,
                      uint32_t start_off,

@@ -11,6 +11,14 @@
 #include "image_table.h"
 #include "progress.h"
 
+// The check of a device before anything is erased: opens it for writing
+// as the device calls do and asks its geometry, which must say writable,
+// `size` bytes and, unless `erasesize` is 0, that erase size. 0, or the
+// status and line the device call would end with (-1 cannot be opened or
+// read-only, -2 no usable answer), or -1 with a refusal line for another
+// geometry.
+int pelk_flash_check(const char* dev_path, uint32_t size, uint32_t erasesize);
+
 // Erases [start_off, end_off) of the partition behind dev_path.
 // 0, -1, -2, -3 or -4.
 int pelk_flash_erase(const char* dev_path,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "device_precheck.h"
 #include "report.h"
 #include "table_binding.h"
 #include "table_seal.h"
@@ -75,6 +76,8 @@ int sealed_precheck(const image_table_view& table,
     uint32_t failed = 0;
     status =
         update_fit_check(table, partitions, geometry, count, &failed, problem);
+    if (status == kStatusOk)
+      return device_precheck(table, partitions, geometry, count);
   }
   if (status != kStatusOk)
     report_line(problem);

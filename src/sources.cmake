@@ -6,6 +6,7 @@ set(FWUPDATE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/block_walk.cc
   ${CMAKE_CURRENT_LIST_DIR}/boot_slot.cc
   ${CMAKE_CURRENT_LIST_DIR}/burn_plan.cc
+  ${CMAKE_CURRENT_LIST_DIR}/device_precheck.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/later_pieces.cc

@@ -8,6 +8,8 @@
 // preview must foresee.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -704,7 +706,27 @@ TEST_P(SealedPlanMatchesRun, SameRefusalOrDeviceCalls) {
   sim_run run;
   ASSERT_TRUE(sim_run_updater(setup, zeros, c.faults, &run, &error)) << error;
   std::vector<std::string> remarks;
-  const std::vector<std::string> calls = read_log(run.log, &remarks, true);
+  std::vector<std::string> calls = read_log(run.log, &remarks, true);
+  // Before its first erase a sealed run opens each device of its plan and
+  // only asks its geometry: one such session per device, in map order.
+  std::vector<std::string> planned;
+  for (const std::string& s : preview.sessions) {
+    const std::string dev = s.substr(0, s.find(' '));
+    if (std::find(planned.begin(), planned.end(), dev) == planned.end())
+      planned.push_back(dev);
+  }
+  std::sort(planned.begin(), planned.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() != b.size() ? a.size() < b.size() : a < b;
+            });
+  const bool sealed =
+      run.out.find("image table seal checked") != std::string::npos;
+  if (sealed && !c.refused) {
+    ASSERT_GE(calls.size(), planned.size()) << run.log;
+    const auto checks = calls.begin() + static_cast<long>(planned.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), checks), planned);
+    calls.erase(calls.begin(), checks);
+  }
 
   EXPECT_EQ(calls, preview.sessions);
   EXPECT_EQ(run.exit_status, preview.exit_status) << run.out << run.err;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -33,6 +34,10 @@ using layout = std::vector<model_partition>;
 // 16, 32 and 16 KiB with 4 KiB blocks, as the other cases use.
 const layout kSmall = {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}};
 constexpr size_t kBlock = 0x1000;
+
+const char kSecondRefused[] =
+    "Another fwupdate is running.\n"
+    "fwupdate end!\n";
 
 const char kRecordRefusal[] =
     "Image table refused: the seal is not the one this program was built "
@@ -149,9 +154,45 @@ TEST_F(RunGuard, SecondUpdaterIsRefusedWhileOneRuns) {
                                           &one, &two, &error))
         << error;
     EXPECT_EQ(two.exit_status, 255);
-    EXPECT_EQ(two.out, "fwupdate end!\n");
+    EXPECT_EQ(two.out, kSecondRefused);
     EXPECT_EQ(one.exit_status, 0);
     EXPECT_EQ(one.out, alone.out);
+    EXPECT_EQ(one.log, alone.log) << "the second opened a device";
+    EXPECT_TRUE(one.flash == alone.flash);
+  }
+}
+
+// The second updater in a mount namespace of its own, with a procfs of its
+// own: its /proc/mtd (here the simulation's listing, which stands for it)
+// is another file with the same lines. The lock is not a file, so it is
+// still refused.
+TEST_F(RunGuard, SecondUpdaterWithItsOwnProcIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a mount namespace of its own needs root";
+  const std::vector<unsigned char> old = model_old_flash(0x10000);
+  const std::string own_listing = dir_.file("own_proc_mtd");
+  std::ofstream(own_listing) << sim_proc_mtd_text(kSmall);
+  for (const char* name : {"basic", "sealed"}) {
+    SCOPED_TRACE(name);
+    const sim_run alone = run(updater_file(name), old, "");
+    ASSERT_EQ(alone.exit_status, 0) << alone.out;
+    sim_setup first = setup_for(updater_file(name));
+    sim_setup second = first;
+    first.output_tag = "1";
+    second.output_tag = "2";
+    second.launcher = {E2E_IN_OWN_MOUNTS, dir_.path() + "/proc_mtd",
+                       own_listing};
+    sim_run one, two;
+    std::string error;
+    ASSERT_TRUE(sim_run_updaters_together(first, second, old,
+                                          "erase #1 sleep 1000\n", "erase ",
+                                          &one, &two, &error))
+        << error;
+    if (two.exit_status == 77)
+      GTEST_SKIP() << "no mount namespace here: " << two.err;
+    EXPECT_EQ(two.exit_status, 255) << two.err;
+    EXPECT_EQ(two.out, kSecondRefused);
+    EXPECT_EQ(one.exit_status, 0);
     EXPECT_EQ(one.log, alone.log) << "the second opened a device";
     EXPECT_TRUE(one.flash == alone.flash);
   }
@@ -172,10 +213,9 @@ TEST_F(RunGuard, SignalsWaitUntilEveryBlockHoldsOldOrNew) {
   const struct {
     int number;
     const char* name;
-  } signals[] = {{SIGINT, "SIGINT"},
-                 {SIGTERM, "SIGTERM"},
-                 {SIGQUIT, "SIGQUIT"},
-                 {SIGTSTP, "SIGTSTP"}};
+  } signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},
+                 {SIGQUIT, "SIGQUIT"}, {SIGTSTP, "SIGTSTP"},
+                 {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}};
   for (const char* name : {"basic", "sealed"}) {
     const sim_run alone = run(updater_file(name), old, "");
     ASSERT_EQ(alone.exit_status, 0) << alone.out;
@@ -205,6 +245,9 @@ TEST_F(RunGuard, SignalsWaitUntilEveryBlockHoldsOldOrNew) {
         ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.wait_status;
         EXPECT_EQ(WTERMSIG(r.wait_status), sig.number);
         EXPECT_EQ(first_torn_block(r.flash, old, alone.flash), r.flash.size());
+        // What was reported before the first device call has reached the
+        // file.
+        EXPECT_NE(r.out, "");
         EXPECT_EQ(alone.out.compare(0, r.out.size(), r.out), 0) << r.out;
         if (r.log.find("erase ") != std::string::npos) {
           EXPECT_NE(r.out.find("index:"), std::string::npos);
@@ -213,6 +256,31 @@ TEST_F(RunGuard, SignalsWaitUntilEveryBlockHoldsOldOrNew) {
     }
   }
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+}
+
+// A caller that started the updater with SIGINT blocked (a service
+// manager) keeps it blocked: a SIGINT sent inside the first erase's hold
+// stays pending to the end, and the run ends as it would alone.
+TEST_F(RunGuard, SignalBlockedByTheCallerStaysBlocked) {
+  const std::vector<unsigned char> old = model_old_flash(0x10000);
+  for (const char* name : {"basic", "sealed"}) {
+    SCOPED_TRACE(name);
+    const sim_run alone = run(updater_file(name), old, "");
+    ASSERT_EQ(alone.exit_status, 0) << alone.out;
+    sim_setup setup = setup_for(updater_file(name));
+    setup.blocked_signals = {SIGINT};
+    sim_run r;
+    std::string error;
+    ASSERT_TRUE(
+        sim_run_updater(setup, old, "erase #1 signal SIGINT\n", &r, &error))
+        << error;
+    ASSERT_NE(r.log.find("SIGNAL 2 after operation"), std::string::npos);
+    ASSERT_TRUE(WIFEXITED(r.wait_status))
+        << "killed by signal " << WTERMSIG(r.wait_status);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, alone.out);
+    EXPECT_TRUE(r.flash == alone.flash);
+  }
 }
 
 // The program's table pages dropped after the seal check and read again

@@ -520,4 +520,81 @@ TEST_F(SealedRun, ProgramCutShortIsRefusedBeforeAnyDevice) {
   }
 }
 
+// Every device the update touches is opened for writing and asked its
+// geometry before the first erase: a device that cannot be opened, a
+// read-only partition (the kernel refuses to open it for writing, or its
+// flags say so), a device with no usable answer, or one whose geometry is
+// not what /proc/mtd lists, refuses the table with that device's line and
+// status, and nothing is erased. Each lies past a device the run would
+// otherwise have erased first.
+TEST_F(SealedRun, DeviceThatCannotTakeTheUpdateIsRefusedBeforeAnyErase) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;  // of mtd0, mtd1, mtd2
+    layout devices;                    // what the devices answer
+    const char* faults;
+    int exit_status;
+    const char* line;
+  } cases[] = {
+      {"read_only", {"", "", "ro"}, kSmall, "", 255, "Open '/dev/mtd2' error."},
+      {"flags_read_only",
+       {"", "flags=0x800"},
+       kSmall,
+       "",
+       255,
+       "Open '/dev/mtd1' error."},
+      {"cannot_open",
+       {},
+       kSmall,
+       "open #3 fail EACCES\n",
+       255,
+       "Open '/dev/mtd2' error."},
+      {"no_erase_size",
+       {},
+       kSmall,
+       "getinfo #2 erasesize0\n",
+       254,
+       "'/dev/mtd1' isn't a MTD Flash device"},
+      {"other_erase_size",
+       {},
+       {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x2000}},
+       "",
+       255,
+       "Image table refused: /dev/mtd2 size 0x00004000 erase size "
+       "0x00002000 on this device."},
+      {"other_size",
+       {},
+       {{0x4000, 0x1000}, {0x8000, 0x1000}, {0x2000, 0x1000}},
+       "",
+       255,
+       "Image table refused: /dev/mtd2 size 0x00002000 erase size "
+       "0x00001000 on this device."},
+  };
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  const sim_run alone = run_updater("sealed", before, "");
+  ASSERT_EQ(alone.exit_status, 0) << alone.out;
+  const size_t first_entry = alone.out.find("index:0\n");
+  ASSERT_NE(first_entry, std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_setup setup;
+    setup.updater = updater_file("sealed");
+    setup.dir = dir_.path();
+    setup.layout = c.devices;
+    setup.listing = kSimListingGiven;
+    setup.proc_mtd = sim_proc_mtd_text(kSmall);
+    setup.device_options = c.options;
+    std::vector<unsigned char> flash = before;
+    flash.resize(static_cast<size_t>(sim_flash_length(c.devices)));
+    sim_run run;
+    std::string error;
+    ASSERT_TRUE(sim_run_updater(setup, flash, c.faults, &run, &error)) << error;
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    EXPECT_EQ(run.out,
+              alone.out.substr(0, first_entry) + c.line + "\nfwupdate end!\n");
+    EXPECT_EQ(sim_flash_changes(run), std::vector<std::string>{}) << run.log;
+    EXPECT_TRUE(run.flash == flash);
+  }
+}
+
 }  // namespace

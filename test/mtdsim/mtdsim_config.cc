@@ -1,5 +1,7 @@
 #include "mtdsim_config.h"
 
+#include <mtd/mtd-user.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +22,7 @@ struct signal_name {
 const signal_name kSignals[] = {
     {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
     {SIGTSTP, "SIGTSTP"}, {SIGHUP, "SIGHUP"},   {SIGKILL, "SIGKILL"},
+    {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"},
 };
 
 struct errno_name {
@@ -203,15 +206,26 @@ int sim_parse_layout(const std::string& text,
     const std::vector<std::string> t = tokens_of(line);
     if (t.empty())
       continue;
-    uint64_t offset = 0, size = 0, erasesize = 0;
-    if (t.size() != 4 || t[0].rfind("/dev/mtd", 0) != 0 ||
-        !parse_number(t[1], &offset) || !parse_number(t[2], &size) ||
-        !parse_number(t[3], &erasesize) || size > UINT32_MAX ||
-        erasesize > UINT32_MAX)
+    uint64_t offset = 0, size = 0, erasesize = 0, flags = MTD_CAP_NORFLASH;
+    bool read_only = false;
+    if (t.size() == 5 && t[4] == "ro") {
+      read_only = true;
+      flags &= ~uint64_t{MTD_WRITEABLE};
+    } else if (t.size() == 5 && t[4].rfind("flags=", 0) == 0) {
+      if (!parse_number(t[4].substr(6), &flags) || flags > UINT32_MAX)
+        return fail_line(error, line_no, "bad flags");
+    } else if (t.size() != 4) {
       return fail_line(error, line_no,
-                       "expected /dev/mtdN OFFSET SIZE ERASESIZE");
+                       "expected /dev/mtdN OFFSET SIZE ERASESIZE [ro|flags=N]");
+    }
+    if (t[0].rfind("/dev/mtd", 0) != 0 || !parse_number(t[1], &offset) ||
+        !parse_number(t[2], &size) || !parse_number(t[3], &erasesize) ||
+        size > UINT32_MAX || erasesize > UINT32_MAX)
+      return fail_line(error, line_no,
+                       "expected /dev/mtdN OFFSET SIZE ERASESIZE [ro|flags=N]");
     out->push_back({t[0], offset, static_cast<uint32_t>(size),
-                    static_cast<uint32_t>(erasesize)});
+                    static_cast<uint32_t>(erasesize),
+                    static_cast<uint32_t>(flags), read_only});
   }
   return 0;
 }

@@ -12,6 +12,8 @@ struct sim_partition {
   uint64_t flash_offset;  // first byte in the flash file
   uint32_t size;
   uint32_t erasesize;
+  uint32_t flags;  // as MEMGETINFO answers them
+  bool read_only;  // opening for writing fails with EACCES, as in mtdchar
 };
 
 // The operations that are counted, in the order of sim_op_name.
@@ -56,8 +58,8 @@ struct sim_fault {
   int line;                  // line in the faults file, for messages
 };
 
-// Lines "PATH OFFSET SIZE ERASESIZE" (numbers in C notation); '#' starts a
-// comment. 0, or -1 with *error set.
+// Lines "PATH OFFSET SIZE ERASESIZE [ro|flags=N]" (numbers in C notation);
+// '#' starts a comment. 0, or -1 with *error set.
 int sim_parse_layout(const std::string& text,
                      std::vector<sim_partition>* out,
                      std::string* error);

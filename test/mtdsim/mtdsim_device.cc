@@ -240,7 +240,7 @@ int getinfo(sim_state& s, const sim_file& file, mtd_info_user* info, int* err) {
   }
   std::memset(info, 0, sizeof *info);
   info->type = MTD_NORFLASH;
-  info->flags = MTD_CAP_NORFLASH;
+  info->flags = p.flags;
   info->size = p.size;
   info->erasesize = fault ? 0 : p.erasesize;
   info->writesize = 1;
@@ -335,6 +335,8 @@ int sim_open(sim_state& s, const char* path, int flags, int* err) {
     *err = static_cast<int>(fault->arg);
   } else if (!p) {
     *err = ENOENT;
+  } else if (p->read_only && (flags & O_ACCMODE) != O_RDONLY) {
+    *err = EACCES;
   } else {
     // A real descriptor keeps the number from being handed out twice.
     fd = sim_raw_open("/dev/null", O_RDONLY | (flags & O_CLOEXEC), 0);

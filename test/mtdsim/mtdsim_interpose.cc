@@ -2,18 +2,24 @@
 // is served from MTDSIM_DIR/proc_mtd, "/proc/device-tree/compatible" from
 // MTDSIM_DIR/dt_compatible, "/proc/cmdline" from MTDSIM_DIR/cmdline, and
 // "/dev/mtd*" are simulated; every other call goes on to the next definition
-// (the C library's, or a sanitizer's interceptor) unchanged.
+// (the C library's, or a sanitizer's interceptor) unchanged. An abstract
+// Unix socket name is bound with the simulation's folder added, so that
+// runs on different simulations never meet at it and runs on one always do.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "mtdsim_device.h"
@@ -276,6 +282,28 @@ int mlockall(int flags) __THROW {
     }
   }
   return next_fn(flags);
+}
+
+int bind(int fd, const sockaddr* address, socklen_t length) __THROW {
+  NEXT(bind);
+  constexpr size_t kPath = offsetof(sockaddr_un, sun_path);
+  sim_state* s = sim();
+  sockaddr_un named{};
+  if (!s || !address || address->sa_family != AF_UNIX || length <= kPath ||
+      length > sizeof named ||
+      reinterpret_cast<const sockaddr_un*>(address)->sun_path[0] != '\0')
+    return next_fn(fd, address, length);
+  // The abstract name, then '@' and the folder's hash.
+  std::memcpy(&named, address, length);
+  char tag[24];
+  const size_t tag_length = static_cast<size_t>(
+      std::snprintf(tag, sizeof tag, "@%zx", std::hash<std::string>{}(s->dir)));
+  const size_t used = length - kPath;
+  if (used + tag_length > sizeof named.sun_path)
+    die("abstract socket name too long to tag");
+  std::memcpy(named.sun_path + used, tag, tag_length);
+  return next_fn(fd, reinterpret_cast<const sockaddr*>(&named),
+                 static_cast<socklen_t>(length + tag_length));
 }
 
 int close(int fd) {

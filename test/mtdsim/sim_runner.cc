@@ -110,15 +110,26 @@ bool start_updater(const sim_setup& setup,
                                    0644);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  short spawn_flags = POSIX_SPAWN_SETSIGMASK;
   if (setup.own_process_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    spawn_flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const int signal : setup.blocked_signals)
+    sigaddset(&mask, signal);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, spawn_flags);
+  std::vector<std::string> args = setup.launcher;
+  args.push_back(program);
+  std::vector<char*> argv;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes,
-                                  argv, envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes,
+                                  argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0)
@@ -201,7 +212,8 @@ bool prepare_simulation(const sim_setup& setup,
   else if (written)
     written = write_file_text(dir + "/cmdline", setup.cmdline);
   if (!written ||
-      !write_file_text(dir + "/layout", sim_layout_text(setup.layout)) ||
+      !write_file_text(dir + "/layout",
+                       sim_layout_text(setup.layout, setup.device_options)) ||
       !write_file_text(dir + "/faults", faults) ||
       !write_file_text(dir + "/flash.bin", flash.data(), flash.size())) {
     *error = "cannot write the simulation's files in " + dir;
@@ -243,15 +255,19 @@ std::string sim_proc_mtd_text(const std::vector<sim_layout_partition>& layout) {
   return text;
 }
 
-std::string sim_layout_text(const std::vector<sim_layout_partition>& layout) {
+std::string sim_layout_text(const std::vector<sim_layout_partition>& layout,
+                            const std::vector<std::string>& options) {
   std::string text;
   uint64_t offset = 0;
   for (size_t n = 0; n < layout.size(); ++n) {
     char line[96];
-    std::snprintf(line, sizeof line, "/dev/mtd%zu 0x%llx 0x%x 0x%x\n", n,
+    std::snprintf(line, sizeof line, "/dev/mtd%zu 0x%llx 0x%x 0x%x", n,
                   static_cast<unsigned long long>(offset), layout[n].size,
                   layout[n].erasesize);
     text += line;
+    if (n < options.size() && !options[n].empty())
+      text += " " + options[n];
+    text += "\n";
     offset += layout[n].size;
   }
   return text;

@@ -79,14 +79,25 @@ struct sim_setup {
   // The updater leads a process group of its own, so that a stop signal
   // stops it wherever the tests run.
   bool own_process_group = false;
+  // Signals blocked when the updater starts, as a caller that blocked them
+  // leaves them.
+  std::vector<int> blocked_signals;
+  // Options of /dev/mtdN's layout line, by N ("ro", "flags=0x800"; see
+  // README.md); devices past its end have none.
+  std::vector<std::string> device_options;
+  // A program and its arguments that start the updater: the updater's
+  // path is added as the last argument. Empty: the updater itself.
+  std::vector<std::string> launcher;
 };
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""
 // for each device of the layout.
 std::string sim_proc_mtd_text(const std::vector<sim_layout_partition>& layout);
 
-// The simulator's layout file for the devices back to back.
-std::string sim_layout_text(const std::vector<sim_layout_partition>& layout);
+// The simulator's layout file for the devices back to back, each line
+// with its options, if any.
+std::string sim_layout_text(const std::vector<sim_layout_partition>& layout,
+                            const std::vector<std::string>& options = {});
 
 // The bytes of all the layout's devices together.
 uint64_t sim_flash_length(const std::vector<sim_layout_partition>& layout);

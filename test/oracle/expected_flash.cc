@@ -87,11 +87,15 @@ int parse_layout(const std::string& text,
       *problem = "layout larger than 4 GiB: " + text;
       return -1;
     }
+    p = name_end + 1;
+    const bool read_only = std::strncmp(p, "ro", 2) == 0;
+    if (read_only)
+      p += 2;
     parts->push_back(
         {static_cast<uint32_t>(start), static_cast<uint32_t>(size),
-         std::string(after + 1, static_cast<size_t>(name_end - after - 1))});
+         std::string(after + 1, static_cast<size_t>(name_end - after - 1)),
+         read_only});
     start += size;
-    p = name_end + 1;
     if (*p == ',')
       ++p;
   }

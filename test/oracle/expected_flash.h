@@ -12,6 +12,7 @@ struct board_partition {
   uint32_t start;
   uint32_t size;
   std::string name;
+  bool read_only = false;  // "ro" after the name: not writable
 };
 
 // What happened to one flash byte.
@@ -29,9 +30,10 @@ struct expected_run {
 // at a wrong address, all show.
 unsigned char old_flash_byte(uint32_t address);
 
-// Parses "SIZE(name),SIZE(name),..." (sizes as C integer literals), the
+// Parses "SIZE(name),SIZE(name)ro,..." (sizes as C integer literals), the
 // partition list of an mtdparts= definition, into back-to-back
-// partitions. 0 on success; -1 with *problem set otherwise.
+// partitions; "ro" marks a read-only one. 0 on success; -1 with *problem set
+// otherwise.
 int parse_layout(const std::string& text,
                  std::vector<board_partition>* parts,
                  std::string* problem);
