@@ -118,12 +118,13 @@ int ab_boot_set(const ab_run& ab,
       {true, true}, {table, ~0u, partitions}, &work, &progress);
 }
 
-int ab_begin(const image_table_view& table,
+int ab_check(const image_table_view& table,
              uint32_t seal_flags,
              const pelk_mtd_info* partitions,
              ab_run* ab) {
   ab->on = false;
-  if ((seal_flags & kSealSlots) == 0)
+  ab->slots = (seal_flags & kSealSlots) != 0;
+  if (!ab->slots)
     return kStatusOk;
   slot_record& record = ab->record;
   if (slot_record_read(table, partitions, &record) != 0) {
@@ -149,6 +150,17 @@ int ab_begin(const image_table_view& table,
         "line.");
     return kStatusRefused;
   }
+  ab->running = running;
+  return kStatusOk;
+}
+
+int ab_begin(const image_table_view& table,
+             const pelk_mtd_info* partitions,
+             ab_run* ab) {
+  if (!ab->slots)
+    return kStatusOk;
+  const int running = ab->running;
+  const slot_record& record = ab->record;
   int status = slot_holds(table, record.slot_entries[running], partitions);
   if (status == kStatusOk) {
     // Run again from the slot it wrote: the update is running, and is

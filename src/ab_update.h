@@ -33,20 +33,28 @@ constexpr char kCmdlinePath[] = "/proc/cmdline";
 constexpr int kAbDone = 1;  // ab_begin: nothing more to do, not a failure
 
 struct ab_run {
-  bool on;           // the table carries slots
+  bool slots;        // the table carries slots
+  bool on;           // this run writes one of them
+  int running;       // the slot running: 0 a, 1 b
   int target;        // the slot to write: 0 a, 1 b
   uint32_t entries;  // its entries, bit k for the entry at 4 + 20k
   slot_record record;
 };
 
 // For a table whose seal_flags hold kSealSlots: checks the slot record and
-// reads the running slot from the kernel command line (both before any
-// device is opened; a refusal prints one line and is -1), then compares
-// the running slot's entries with the flash. When the running slot holds
-// the update it confirms it and returns kAbDone; otherwise *ab names the
-// entries to place and the result is 0. Without the flag: 0, ab->on false.
-int ab_begin(const image_table_view& table,
+// reads the running slot from the kernel command line, before any device
+// is opened (a refusal prints one line and is -1). Without the flag: 0,
+// ab->slots false.
+int ab_check(const image_table_view& table,
              uint32_t seal_flags,
+             const pelk_mtd_info* partitions,
+             ab_run* ab);
+
+// After ab_check: compares the running slot's entries with the flash.
+// When the running slot holds the update it confirms it and returns
+// kAbDone; otherwise *ab names the entries to place and the result is 0.
+// Without slots: 0, ab->on false.
+int ab_begin(const image_table_view& table,
              const pelk_mtd_info* partitions,
              ab_run* ab);
 

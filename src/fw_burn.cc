@@ -143,9 +143,9 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   // nor anything that cannot finish.
   ab_run ab{};
   if (sealed) {
-    int status = sealed_precheck(table, seal.flags, partitions);
+    int status = sealed_precheck(table, seal.flags, partitions, &ab);
     if (status == kStatusOk)
-      status = ab_begin(table, seal.flags, partitions, &ab);
+      status = ab_begin(table, partitions, &ab);
     if (status != kStatusOk)
       return status == kAbDone ? kStatusOk : status;
   }

@@ -60,7 +60,8 @@ int check_binding(const image_table_view& table,
 
 int sealed_precheck(const image_table_view& table,
                     uint32_t seal_flags,
-                    const pelk_mtd_info* partitions) {
+                    const pelk_mtd_info* partitions,
+                    ab_run* ab) {
   char problem[kTableProblemChars];
   int status = kStatusOk;
   if ((seal_flags & kSealBound) != 0)
@@ -76,8 +77,12 @@ int sealed_precheck(const image_table_view& table,
     uint32_t failed = 0;
     status =
         update_fit_check(table, partitions, geometry, count, &failed, problem);
-    if (status == kStatusOk)
-      return device_precheck(table, partitions, geometry, count);
+    if (status == kStatusOk) {
+      status = ab_check(table, seal_flags, partitions, ab);
+      return status != kStatusOk
+                 ? status
+                 : device_precheck(table, partitions, geometry, count);
+    }
   }
   if (status != kStatusOk)
     report_line(problem);
