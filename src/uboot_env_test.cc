@@ -7,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "env_bytes.h"
+
 namespace {
 
-// A valid copy of `size` bytes holding `data` (the variables, each with
-// its NUL, without the closing empty string), padded with `pad`.
 std::vector<unsigned char> make_copy(uint32_t size,
                                      const std::string& data,
                                      uint8_t flag,
                                      unsigned char pad = 0) {
-  std::vector<unsigned char> copy(size, pad);
-  std::copy(data.begin(), data.end(), copy.begin() + kEnvHeaderBytes);
-  copy[kEnvHeaderBytes + data.size()] = 0;
-  copy[kEnvFlagOffset] = flag;
-  const uint32_t crc =
-      env_crc32(copy.data() + kEnvHeaderBytes, size - kEnvHeaderBytes);
-  for (size_t i = 0; i < 4; ++i)
-    copy[i] = static_cast<unsigned char>(crc >> (8 * i));
-  return copy;
+  return env_copy_bytes(size, data, flag, pad);
 }
 
 // The variables of a copy, "name=value" each, in order.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "env_bytes.h"
 #include "file_text.h"
 #include "sim_runner.h"
 #include "temp_dir.h"
@@ -38,18 +39,10 @@ std::string ab_file(const std::string& name) {
 // A copy holding `vars` ("name=value" each) with `flag`, zero-padded.
 std::vector<unsigned char> env_copy(const std::vector<std::string>& vars,
                                     uint8_t flag) {
-  std::vector<unsigned char> copy(kEnvSize, 0);
-  size_t at = kEnvHeaderBytes;
-  for (const std::string& v : vars) {
-    std::copy(v.begin(), v.end(), copy.begin() + static_cast<long>(at));
-    at += v.size() + 1;
-  }
-  copy[kEnvFlagOffset] = flag;
-  const uint32_t crc =
-      env_crc32(copy.data() + kEnvHeaderBytes, kEnvSize - kEnvHeaderBytes);
-  for (size_t i = 0; i < 4; ++i)
-    copy[i] = static_cast<unsigned char>(crc >> (8 * i));
-  return copy;
+  std::string data;
+  for (const std::string& v : vars)
+    data += v + '\0';
+  return env_copy_bytes(kEnvSize, data, flag);
 }
 
 void put(std::vector<unsigned char>* flash,
