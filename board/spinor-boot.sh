@@ -30,7 +30,8 @@
 # Every boot that traces the programmed bytes checks the chip model
 # against the replay: when the guest has finished, the chip file must
 # equal the replay of the whole trace, else the boot fails.
-# --no-bytes traces erases only (faster; no replay, no check).
+# --no-bytes traces erases only (faster; no replay, no check); a cut
+# traces every byte all the same, for its replay.
 #
 # chip_trace is taken from BOARD_TOOLS. qemu runs under nice and is
 # always stopped by its PID. Exit status 0 when the guest finished or the
@@ -77,6 +78,10 @@ else
         -append "console=ttyS4,115200 vmalloc=512M loglevel=1 panic=-1")
 fi
 
+# A cut is made exact by the replay, which needs every programmed byte.
+if (( ${#cut[@]} )); then
+  bytes=1
+fi
 events=(-trace m25p80_flash_erase -trace m25p80_chip_erase
         -trace m25p80_programming_zero_to_one)
 replay=()
@@ -87,9 +92,6 @@ if (( bytes )); then
 fi
 if (( reads )); then
   events+=(-trace m25p80_read_byte)
-fi
-if (( ${#cut[@]} )); then
-  bytes=1
 fi
 fifo=$run/chip.fifo
 rm -f "$fifo" "$run/chip" "$run/console.log" "$run/chip.replay"

@@ -70,7 +70,10 @@ ctest --preset host -j"$jobs" -LE board
 step "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan > /dev/null
 cmake --build --preset asan
-ctest --preset asan -j"$jobs"
+# The seal's bit-flip sweep runs 4,512 updaters through the same checks;
+# under the sanitizers it would take a quarter of an hour for nothing the
+# host run and its quick share here (label e2e) do not already show.
+ctest --preset asan -j"$jobs" -E 'SealFlipSweep'
 
 step "ARM unit tests under qemu user mode"
 cmake --preset arm-tests > /dev/null

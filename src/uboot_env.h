@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image_table.h"
+
 constexpr uint32_t kEnvHeaderBytes = 5;  // crc, flag
 constexpr uint32_t kEnvFlagOffset = 4;
 // The smallest copy holds an empty environment; the largest is what the
@@ -35,8 +37,7 @@ uint32_t env_crc32(const unsigned char* data, size_t length);
 // Whether the copy's stored CRC matches its data (size >= kEnvMinBytes).
 inline bool env_copy_valid(const unsigned char* copy, uint32_t size) {
   return env_crc32(copy + kEnvHeaderBytes, size - kEnvHeaderBytes) ==
-         (copy[0] | copy[1] << 8 | copy[2] << 16 |
-          static_cast<uint32_t>(copy[3]) << 24);
+         word_at(copy);
 }
 
 // The copy U-Boot takes: 0 or 1, or -1 when neither is valid.
