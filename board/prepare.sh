@@ -210,8 +210,8 @@ spinor=$work/initramfs-spinor
 rm -rf "$spinor"
 mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
 cp "$unpacked/bin/busybox" "$spinor/bin/busybox"
-for applet in sh mount umount insmod cat dd tar mkdir echo sleep tr od \
-              base64 sed cut seq kill reboot; do
+for applet in sh mount umount insmod rmmod cat dd tar mkdir echo sleep tr \
+              od base64 sed cut seq kill reboot; do
   ln -s busybox "$spinor/bin/$applet"
 done
 for name in spi-nor spi-aspeed-smc; do
@@ -242,7 +242,9 @@ for entry in "${load_order[@]}"; do
   fi
   echo "$name.ko" >> "$spinor/lib/modules/jffs2.load"
 done
-cp "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
+# mtdram as well: a device registered before the chip's partitions and
+# then removed renumbers them (board/spinor-run.sh, "renumbered").
+cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
 install -m 755 "$board/spinor-init.sh" "$spinor/init"
 (cd "$spinor" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
   gzip -1 > "$work/initrd-spinor.gz"

@@ -55,8 +55,12 @@ for name in "${wanted[@]}"; do
     echo "board: no spinor scenario '$name' in board/scenarios.conf" >&2
     exit 2
   fi
-  read -r table _ <<< "${scenario_line[$name]}"
+  read -r table _ _ extra <<< "${scenario_line[$name]}"
   tables+=("$table")
+  # A renumbered listing is given to a plain updater as well.
+  if [[ $extra == renumbered ]]; then
+    tables+=(reference)
+  fi
 done
 
 # --- Updaters, from the mtdram board's table lines -------------------------------
@@ -78,8 +82,12 @@ boot_and_check() {
     return
   fi
   say "scenario $name, $what: table $table, 4 KiB erase blocks, $layout"
-  "$board_check" verify-chip "${table_of[$table]}" 4 "$layout" \
-    "$expected_exit" "$dir/out" "$dir/chip.bin" || pass=0
+  if [[ $extra == renumbered ]]; then
+    check_renumbered "$dir" || pass=0
+  else
+    "$board_check" verify-chip "${table_of[$table]}" 4 "$layout" \
+      "$expected_exit" "$dir/out" "$dir/chip.bin" || pass=0
+  fi
   manifest=${manifest_of[$table]:-}
   if [[ -n $manifest && $expected_exit == 0 ]]; then
     say "scenario $name, $what: the chip against ${manifest#"$root"/}"
@@ -97,6 +105,51 @@ boot_and_check() {
          "$(chip_field "$dir/chip" first_zero_to_one)"
     pass=0
   fi
+}
+
+# check_renumbered RUN_DIR: the checks of a "renumbered" boot. The
+# listing the updaters met is the boot's own with every label one higher
+# (mtd1: on the first device's line); each updater, the table's and the
+# plain one, is refused with the line naming the first label out of
+# place (255), and the chip's file is the old contents, byte for byte.
+check_renumbered() {
+  local out=$1/out ok=0 updater report exit_status
+  local refusal="/proc/mtd: line 2 is labelled 'mtd1:', not 'mtd0:'."
+  refusal+=$'\nCreate MTD information failed!'
+  if [[ -f $out/error ]]; then
+    echo "  the guest could not set up the scenario: $(cat "$out/error")"
+    return 1
+  fi
+  if ! awk 'NR > 1 { sub(/^mtd[0-9]+:/, "mtd" NR - 1 ":") } 1' \
+         "$out/proc_mtd" | cmp -s - "$out/proc_mtd_renumbered" ||
+     cmp -s "$out/proc_mtd" "$out/proc_mtd_renumbered"; then
+    echo "  the listing was not renumbered; at boot:"
+    sed 's/^/    /' "$out/proc_mtd"
+    echo "  after the chip's driver came back:"
+    sed 's/^/    /' "$out/proc_mtd_renumbered" 2> /dev/null
+    ok=1
+  else
+    echo "  /proc/mtd renumbered by the kernel:"
+    sed 's/^/    /' "$out/proc_mtd_renumbered"
+  fi
+  for updater in "" -plain; do
+    exit_status=$(cat "$out/exit$updater" 2> /dev/null || echo none)
+    report=$(cat "$out/report$updater" 2> /dev/null || true)
+    if [[ $exit_status == 255 && $report == "$refusal" ]]; then
+      echo "  updater${updater:+ (plain)}: refused (255)"
+    else
+      echo "  updater${updater:+ (plain)} was not refused as it should:" \
+           "exit $exit_status, report:"
+      printf '%s\n' "$report" | sed 's/^/    /'
+      ok=1
+    fi
+  done
+  if ! cmp -s "$spinor/pattern.bin" "$1/chip.bin"; then
+    echo "  the chip's file is not the old contents:" \
+         "$(cmp "$spinor/pattern.bin" "$1/chip.bin" | head -n 1)"
+    ok=1
+  fi
+  return "$ok"
 }
 
 run_scenario() {
@@ -128,6 +181,24 @@ wait "$first"
 echo $? > "$1/exit"
 umount "$r/proc"
 EOF
+  elif [[ $extra == renumbered ]]; then
+    # The kernel's own listing renumbered: with the chip's driver away,
+    # mtdram registers as mtd0 and the chip's partitions come back as
+    # mtd1 on; mtdram removed, the listing runs mtd1..mtdN. The table's
+    # updater, then a plain one, on that listing.
+    cp "${updater_of[reference]}" "$dir/in/fwupdate-plain"
+    cat > "$dir/in/job" <<'EOF'
+if ! rmmod spi_aspeed_smc ||
+   ! insmod /lib/modules/mtdram.ko total_size=64 erase_size=4 ||
+   ! insmod /lib/modules/spi-aspeed-smc.ko || ! rmmod mtdram; then
+  echo "renumbering the chip's partitions failed: $(cat /proc/mtd)" > "$1/error"
+fi
+cat /proc/mtd > "$1/proc_mtd_renumbered"
+/in/fwupdate < /dev/null > "$1/report"
+echo $? > "$1/exit"
+/in/fwupdate-plain < /dev/null > "$1/report-plain"
+echo $? > "$1/exit-plain"
+EOF
   else
     cat > "$dir/in/job" <<'EOF'
 /in/fwupdate < /dev/null > "$1/report"
@@ -139,7 +210,8 @@ EOF
   boot_and_check "$name" "$dir" "run 1"
   cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
   cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
-  if [[ $extra == untouched && ($erases != 0 || $programmed != 0) ]]; then
+  if [[ ($extra == untouched || $extra == renumbered) &&
+    ($erases != 0 || $programmed != 0) ]]; then
     echo "  the run erased or programmed the chip: it should be refused first"
     pass=0
   fi
