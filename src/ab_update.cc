@@ -1,12 +1,13 @@
 #include "ab_update.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "burn_plan.h"
-#include "mtd_listing.h"
+#include "mtd_partitions.h"
 #include "report.h"
 #include "status.h"
 #include "table_seal.h"
@@ -127,9 +128,21 @@ int ab_begin(const image_table_view& table,
     report_line(kSlotRecordRefused);
     return kStatusRefused;
   }
-  char cmdline[kCmdlineBytes];
-  const int running = running_slot(
-      cmdline, read_small_file(kCmdlinePath, cmdline, sizeof cmdline));
+  // The command line is read as /proc/mtd is, its first kCmdlineBytes
+  // taken (the kernel's is shorter).
+  char* cmdline = nullptr;
+  long length = -1;
+  const int fd = open(kCmdlinePath, O_RDONLY);
+  if (fd >= 0) {
+    length = read_whole(fd, kCmdlineBytes, &cmdline);
+    close(fd);
+  }
+  const int running =
+      running_slot(cmdline, length > static_cast<long>(kCmdlineBytes)
+                                ? static_cast<long>(kCmdlineBytes)
+                                : length);
+  if (length >= 0)
+    munmap(cmdline, kCmdlineBytes + 1);
   if (running < 0) {
     report_line(
         "Image table refused: no fwslot=a or fwslot=b on the kernel command "

@@ -80,13 +80,13 @@ TEST(SlotRecord, RefusesWhatDoesNotHoldTogether) {
 
 TEST(SlotPartition, TheCopyMustLieInsideOne) {
   char d0[] = "/dev/mtd0", d1[] = "/dev/mtd1";
-  pelk_mtd_info second{0x100000, 0x200000, d1, nullptr};
-  pelk_mtd_info first{0, 0x100000, d0, &second};
+  pelk_mtd_info second{0x100000, 0x200000, d1, nullptr, 0, false, 0, nullptr};
+  pelk_mtd_info first{0, 0x100000, d0, &second, 0, false, 0, nullptr};
   // The record's copies at 0xe0000 and 0xf0000, 64 KiB each.
   const std::vector<unsigned char> t = slot_table(4, good_record());
   slot_record out;
   EXPECT_EQ(slot_record_read({t.data(), t.size()}, &first, &out), 0);
-  pelk_mtd_info shorter{0, 0xf8000, d0, nullptr};
+  pelk_mtd_info shorter{0, 0xf8000, d0, nullptr, 0, false, 0, nullptr};
   EXPECT_EQ(slot_record_read({t.data(), t.size()}, &shorter, &out), -1);
   EXPECT_EQ(slot_partition_of(&first, 0xf0000, 0x10000), &first);
   EXPECT_EQ(slot_partition_of(&first, 0x100000, 0x10000), &second);
