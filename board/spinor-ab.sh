@@ -10,7 +10,8 @@
 #   board/spinor-ab.sh --sweep [N]
 #                                 power cuts over the whole cycle (every
 #                                 erase, programmed bytes spread over each
-#                                 write, N of them per write, default 8):
+#                                 write, N of them per write, default 10;
+#                                 62 points or more):
 #                                 a board command, hours long
 #
 # The chip starts as a device leaves the factory: U-Boot, the default
@@ -58,10 +59,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/board/common.sh"
 board_prefix=ab
 mode="test"
-sweep_points=8
+sweep_points=10
 case ${1:-} in
   --demo) mode=demo ;;
-  --sweep) mode=sweep; sweep_points=${2:-8} ;;
+  --sweep) mode=sweep; sweep_points=${2:-10} ;;
   '') ;;
   *) echo "usage: board/spinor-ab.sh [--demo | --sweep [N]]" >&2; exit 2 ;;
 esac
@@ -264,6 +265,7 @@ cut_boot() {
     problems+=("cut $1")
     return
   fi
+  timing "cut $1"
   say "cut $1: $2 ($3 $4): U-Boot $(uboot_boots "$dir/$1"), slot booted $(booted "$dir/$1"), environment $(env_state), slot b new: $(slot_b_is "$dir/fit-b")"
 }
 
