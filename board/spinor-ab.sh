@@ -297,12 +297,37 @@ chain() {
 # install) or before the confirmation's boot (STAGE confirm), one boot
 # cut at the point, then boots without a cut until the updater reports
 # the new slot confirmed (at most 4). Prints one line of the table.
+# operation STAGE KIND K: what the chip did at the K-th erase or byte
+# (the install writes slot b's blocks that differ, then environment copy
+# 2; the confirmation's boot: U-Boot saves bootcount into copy 1, 64 KiB
+# and the flag byte of copy 2, then the updater writes copy 2's first
+# block).
+operation() {
+  local k=$3
+  case $1-$2 in
+    install-erase)
+      if (( k <= slot_blocks )); then echo "slot b: erase $k of $slot_blocks"
+      else echo "environment copy 2: erase $((k - slot_blocks)) of 16"; fi ;;
+    install-program)
+      if (( k <= slot_bytes )); then echo "slot b: byte $k of $slot_bytes"
+      else echo "environment copy 2: byte $((k - slot_bytes)) of $env_bytes"; fi ;;
+    confirm-erase)
+      if (( k == 1 )); then echo "U-Boot's bootcount save: erase of copy 1"
+      else echo "confirmation: erase of copy 2"; fi ;;
+    confirm-program)
+      if (( k <= env_bytes )); then echo "U-Boot's bootcount save: byte $k of copy 1"
+      elif (( k == env_bytes + 1 )); then echo "U-Boot's bootcount save: copy 2's flag byte"
+      else echo "confirmation: byte $((k - env_bytes - 1)) of copy 2"; fi ;;
+  esac
+}
+
 sweep_point() {
   local stage=$1 kind=$2 k=$3 n first end
   if [[ $stage == install ]]; then fresh; else cp "$dir/chip.confirm" "$chip"; fi
   boot sweep-cut --cut "$kind" "$k" > /dev/null 2>&1 || true
   local op
-  op=$(sed -n 's/.*cut_at \([^ ]*\).*/\1/p' "$dir/sweep-cut/chip")
+  op=$(operation "$stage" "$kind" "$k")
+  [[ $(chip_field "$dir/sweep-cut/chip" cut_at) == "$k" ]] || op="$op: not reached"
   first=
   end="not confirmed after 4 boots"
   for n in 1 2 3 4; do
