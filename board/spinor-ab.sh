@@ -348,27 +348,34 @@ sweep() {
   fresh
   boot sweep-install > /dev/null
   cp "$chip" "$dir/chip.confirm"
-  local e p i
+  boot sweep-confirm > /dev/null
+  local e p i n step points=()
   e=$(chip_field "$dir/sweep-install/chip" erases)
   p=$(chip_field "$dir/sweep-install/chip" programmed)
-  echo "| point | chip operation at the cut | U-Boot's boots/slot booted after | end state |" > "$dir/sweep.md"
-  echo "|---|---|---|---|" >> "$dir/sweep.md"
-  for ((i = 1; i <= e; i++)); do sweep_point install erase "$i"; done
-  for ((i = 1; i <= sweep_points; i++)); do
-    sweep_point install program $(((slot_bytes * i + sweep_points - 1) / sweep_points))
-  done
-  for ((i = 1; i <= sweep_points; i++)); do
-    sweep_point install program $((slot_bytes + (env_bytes * i + sweep_points - 1) / sweep_points))
-  done
   (( p == slot_bytes + env_bytes )) || say "the install programmed $p bytes, not $((slot_bytes + env_bytes))"
+  for ((i = 1; i <= e; i++)); do points+=("install erase $i"); done
+  for ((i = 1; i <= sweep_points; i++)); do
+    points+=("install program $(((slot_bytes * i + sweep_points - 1) / sweep_points))")
+    points+=("install program $((slot_bytes + (env_bytes * i + sweep_points - 1) / sweep_points))")
+  done
   # The confirmation's boot: U-Boot's save (1 erase, a copy and its flag
   # byte) and the updater's environment write.
-  boot sweep-confirm > /dev/null
   e=$(chip_field "$dir/sweep-confirm/chip" erases)
   p=$(chip_field "$dir/sweep-confirm/chip" programmed)
-  for ((i = 1; i <= e; i++)); do sweep_point confirm erase "$i"; done
+  for ((i = 1; i <= e; i++)); do points+=("confirm erase $i"); done
   for ((i = 1; i <= 2 * sweep_points; i++)); do
-    sweep_point confirm program $(((p * i + 2 * sweep_points - 1) / (2 * sweep_points)))
+    points+=("confirm program $(((p * i + 2 * sweep_points - 1) / (2 * sweep_points)))")
+  done
+  echo "| point | chip operation at the cut | U-Boot's boots/slot booted after | end state |" > "$dir/sweep.md"
+  echo "|---|---|---|---|" >> "$dir/sweep.md"
+  # Visited in a stride prime to their number, so that a sweep stopped
+  # early has still cut all over the cycle.
+  n=${#points[@]}
+  step=7
+  while (( n % step == 0 )); do step=$((step + 2)); done
+  for ((i = 0; i < n; i++)); do
+    # shellcheck disable=SC2086 # the point's three words
+    sweep_point ${points[$(((i * step) % n))]}
   done
 }
 
