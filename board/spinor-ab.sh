@@ -344,6 +344,8 @@ sweep_point() {
   [[ $end == confirmed* ]] || problems+=("$stage $kind $k")
 }
 
+gcd() { if (( $2 == 0 )); then echo "$1"; else gcd "$2" $(($1 % $2)); fi; }
+
 sweep() {
   fresh
   boot sweep-install > /dev/null
@@ -372,7 +374,7 @@ sweep() {
   # early has still cut all over the cycle.
   n=${#points[@]}
   step=7
-  while (( n % step == 0 )); do step=$((step + 2)); done
+  while (( $(gcd "$n" "$step") != 1 )); do step=$((step + 1)); done
   for ((i = 0; i < n; i++)); do
     # shellcheck disable=SC2086 # the point's three words
     sweep_point ${points[$(((i * step) % n))]}
