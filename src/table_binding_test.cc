@@ -229,19 +229,13 @@ TEST(TableBinding, PartitionNamesMustMatchWhole) {
     const char* problem;
   } cases[] = {
       {"as recorded", kernel, listing("boot", "kernel"), ""},
-      {"listed name longer",
-       kernel,
-       listing("boot", "kernel2"),
+      {"listed name longer", kernel, listing("boot", "kernel2"),
        "Image table refused: mtd1 name \"kernel\" recorded, \"kernel2\" on "
        "this device."},
-      {"listed name shorter",
-       kernel2,
-       listing("boot", "kernel"),
+      {"listed name shorter", kernel2, listing("boot", "kernel"),
        "Image table refused: mtd1 name \"kernel2\" recorded, \"kernel\" on "
        "this device."},
-      {"no listed name",
-       kernel,
-       listing("", "kernel"),
+      {"no listed name", kernel, listing("", "kernel"),
        "Image table refused: mtd0 name \"boot\" recorded, \"\" on this "
        "device."},
   };
