@@ -219,6 +219,9 @@ cycle() {
   check "boot 2: report" "$(report_line "$dir/boot2" '^slot ') exit $(cat "$dir/boot2/out/exit")" \
     "slot b running holds this update slot b confirmed: environment copy 2 written exit 0"
   say "boot 2: chip: $(counts "$dir/boot2") (U-Boot's bootcount save and the confirmation)"
+  # U-Boot erases the 64 KiB copy it saves, the confirmation its one
+  # environment write's block.
+  check "boot 2: erases" "$(chip_field "$dir/boot2/chip" erases)" 2
   check "boot 2: environment" "$(env_state)" "b 0 0"
   [[ $mode == demo ]] && show "$dir/boot2"
 
