@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The main job: builds the example update into a static ARM updater as a
-# user does (tools/build-update.sh; sealed), boots the SPI NOR board (a
-# real SPI NOR driver and an emulated chip) and runs the updater twice on
-# the chip's MTD partitions: the first run writes the update, the second
-# finds every block in place and erases and programs nothing. Shows both
-# reports, what landed where, and the chip's own count of its work.
-# Installs what it needs.
+# The main job: the SPI NOR board boots from its own flash (U-Boot built
+# from Debian's source package, slot A), the A/B update built as a user
+# builds it (tools/build-update.sh: sealed, bound to the board's
+# /proc/mtd) writes slot B and switches U-Boot's environment; the board
+# reboots into slot B, the same updater confirms it, and a third run finds
+# nothing to do (the chip counts no erase and no programmed byte). Shows
+# the three reports and checks each boot. Installs what it needs.
+# (board/spinor-run.sh --demo: the example update, twice, with the kernel
+# given to qemu.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-exec "$root/board/spinor-run.sh" --demo
+exec "$root/board/spinor-ab.sh" --demo

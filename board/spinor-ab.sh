@@ -1,0 +1,397 @@
+#!/bin/bash
+# The A/B update on the SPI NOR board booted from its flash: U-Boot boots
+# the slot its environment names, the updater (board/ab.manifest, built
+# by tools/build-update.sh, sealed and bound to board/ab-proc-mtd.txt)
+# writes the other slot and switches the environment, U-Boot boots the
+# new slot, and the same updater run from it confirms it.
+#
+#   board/spinor-ab.sh            the cycle, a broken new slot, the cuts
+#   board/spinor-ab.sh --demo     the cycle only, its reports shown
+#   board/spinor-ab.sh --sweep [N]
+#                                 power cuts over the whole cycle (every
+#                                 erase, programmed bytes spread over each
+#                                 write, N of them per write, default 10;
+#                                 62 points or more):
+#                                 a board command, hours long
+#
+# The chip starts as a device leaves the factory: U-Boot, the default
+# environment in copy 1 (copy 2 erased), the old image (marker "a") in
+# both slots. The new image is the same kernel and initramfs with the
+# marker "b". Every slot's job (board/spinor-init.sh runs /in/job)
+# records its marker and /proc/cmdline, and runs the updater it finds in
+# the data partition (mtd5, a tar with "fwupdate", placed there by the
+# host: the update's delivery) with its report on the console as
+# "board: report: ...". A boot is one qemu run on the chip file; the next
+# boot is a power cycle.
+#
+# The cycle (3 boots): boot 1 runs slot A and the update: slot b written,
+# the boot switched (environment copy 2). Boot 2: U-Boot boots slot B
+# (fwslot=b, marker b, bootcount 1), the updater confirms with one
+# environment write. Boot 3: still slot B, the updater touches nothing:
+# the chip counts 0 erases and 0 programmed bytes; the environment is
+# fwslot=b upgrade_available=0 bootcount=0 (fw_printenv on the chip file).
+#
+# A broken new slot (2 boots, fresh chip): the new FIT with one byte of
+# its kernel changed after packing, so that the kernel's sha256 does not
+# match. U-Boot refuses it three times (bootcount 1, 2, 3), runs
+# altbootcmd and boots slot A; the operator sees it on the command line
+# (fwslot=a), in the environment (fwslot=a upgrade_available=0
+# bootcount=0) and on U-Boot's console ("Bootlimit (3) exceeded").
+#
+# The cuts (one chain, fresh chip): each boot is cut at one chip
+# operation (chip_trace, the chip file made exact by the replay of the
+# trace), and the next boot, on that chip, shows which slot U-Boot booted
+# and runs the update again up to its own cut:
+#   1. install: the slot's first erase
+#   2. install: the slot's last programmed byte
+#   3. install: the environment copy's first erase
+#   4. install: the environment copy's middle byte
+#   5. install: the environment copy's last byte
+#   6. U-Boot's bootcount save (its erase of the copy it writes)
+#   7. confirm: the environment copy's first erase
+# and a last boot without a cut completes the cycle: slot B, confirmed,
+# the slot and both environment variables as after the cycle.
+#
+# Work files: build/board/spinor/ab/. Exit status 0 when all holds.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/board/common.sh"
+board_prefix=ab
+mode="test"
+sweep_points=10
+case ${1:-} in
+  --demo) mode=demo ;;
+  --sweep) mode=sweep; sweep_points=${2:-10} ;;
+  '') ;;
+  *) echo "usage: board/spinor-ab.sh [--demo | --sweep [N]]" >&2; exit 2 ;;
+esac
+
+board_spinor_start || exit $?
+"$board/uboot-build.sh"
+timing "U-Boot ready"
+
+dir=$work/spinor/ab
+rm -rf "$dir"
+mkdir -p "$dir/update"
+chip=$dir/chip.bin
+env_copy=0x10000
+slot_b=$((0x1100000))
+data=$((0x2100000))
+block=4096
+problems=()
+check() {
+  if [[ $2 == "$3" ]]; then
+    say "$1: $2"
+  else
+    say "$1: $2, expected $3"
+    problems+=("$1")
+  fi
+}
+
+# --- The images and the updaters ------------------------------------------------------
+for image in a b; do
+  mkdir -p "$dir/in-$image"
+  echo "$image" > "$dir/in-$image/image"
+  cat > "$dir/in-$image/job" <<'JOB'
+cat /in/image > "$1/image"
+cat /proc/cmdline > "$1/cmdline"
+mkdir -p /tmp/update
+if tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null && [ -x /tmp/update/fwupdate ]; then
+  { /tmp/update/fwupdate; echo "$?" > "$1/exit"; } 2>&1 | tee "$1/report" |
+    sed 's/^/board: report: /'
+  echo "board: report end, exit $(cat "$1/exit")"
+else
+  echo "board: no update in the data partition"
+fi
+JOB
+  "$board/spinor-flash-chip.sh" slot "$dir/in-$image" "$dir/fit-$image"
+done
+fit_size=$(stat -c %s "$dir/fit-b")
+# The broken image: one byte of the kernel's data changed after packing
+# (the kernel is the FIT's first image, 5 MB from a few hundred bytes on;
+# U-Boot's refusal names the kernel's hash).
+cp "$dir/fit-b" "$dir/fit-broken"
+flip_byte "$dir/fit-broken" 65536
+timing "slot images: $fit_size bytes"
+
+# build NAME FIT: the updater of board/ab.manifest with FIT as slot.itb.
+build() {
+  local out=$dir/update-$1
+  mkdir -p "$out"
+  cp "$root/board/ab.manifest" "$out/ab.manifest"
+  cp "$2" "$out/slot.itb"
+  FWUPDATE_HOST_TOOLS=$(dirname "$BOARD_FWPACK") "$root/tools/build-update.sh" \
+    --erase-size 0x1000 --proc-mtd "$root/board/ab-proc-mtd.txt" "$out/ab.manifest" \
+    "$root/build/board-update-ab-$1" > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+  tar -cf "$dir/delivery-$1.tar" --format=ustar --owner=0 --group=0 \
+    -C "$(dirname "$(tail -n 1 "$out/build.log")")" fwupdate
+}
+build good "$dir/fit-b"
+if [[ $mode == test ]]; then
+  build broken "$dir/fit-broken"
+fi
+timing "updaters built: $(stat -c %s "$dir/delivery-good.tar") bytes delivered"
+
+# --- Helpers -------------------------------------------------------------------------
+# fresh: the chip as the factory leaves it, the good update delivered.
+fresh() {
+  "$board/spinor-flash-chip.sh" chip "$chip" "$dir/fit-a" "$dir/fit-a"
+  deliver good
+}
+# deliver good|broken|none: the update in the data partition, or none.
+deliver() {
+  if [[ $1 == none ]]; then
+    head -c 4096 /dev/zero | tr '\0' '\377' > "$dir/delivery-none.tar"
+  fi
+  dd if="$dir/delivery-$1.tar" of="$chip" bs=64K seek="$data" oflag=seek_bytes \
+    conv=notrunc status=none
+}
+"$board/spinor-flash-chip.sh" env-config "$chip" > "$dir/fw_env.config"
+env_of() { fw_printenv -c "$dir/fw_env.config" -n "$1" 2> /dev/null || echo none; }
+env_state() { echo "$(env_of fwslot) $(env_of upgrade_available) $(env_of bootcount)"; }
+# booted RUN_DIR: the slot Linux booted (fwslot= of the command line the
+# guest printed), "-" when the boot ended before.
+booted() {
+  local s
+  s=$(tr -d '\r' < "$1/console.log" | sed -n 's/^board: cmdline .*fwslot=\([ab]\).*/\1/p' | tail -n 1)
+  echo "${s:--}"
+}
+# uboot_boots RUN_DIR: U-Boot's boots, slot and bootcount ("b1 a0").
+uboot_boots() {
+  tr -d '\r' < "$1/console.log" |
+    sed -n 's/^board: booting slot \([ab]\) at .*, bootcount \([0-9]*\).*/\1\2/p' | tr '\n' ' ' |
+    sed 's/ $//'
+}
+# report_line RUN_DIR PATTERN: the updater's report lines that match.
+report_line() { grep -E "$2" "$1/out/report" 2> /dev/null | tr '\n' ' ' | sed 's/ $//' || true; }
+slot_b_is() { cmp -s -n "$fit_size" -i "0:$slot_b" "$1" "$chip" && echo yes || echo no; }
+counts() {
+  echo "$(chip_field "$1/chip" erases) erases, $(chip_field "$1/chip" programmed) bytes programmed"
+}
+# boot NAME [ARGS...]: one boot from the flash in $dir/NAME.
+boot() {
+  local name=$1
+  shift
+  mkdir -p "$dir/$name"
+  "$board/spinor-boot.sh" "$dir/$name" "$chip" --flash "$@"
+}
+# show RUN_DIR: the updater's report as the operator sees it.
+show() { sed 's/^/    /' "$1/out/report" 2> /dev/null || true; }
+
+# The slot's write: the 4 KiB blocks of the write's range (7 MiB, from
+# board/ab.manifest) that differ between the old and the new image, each
+# padded with 0xff (erased and programmed), and its programmed bytes.
+range=$((7 << 20))
+for image in a b; do
+  { cat "$dir/fit-$image"; head -c $((range - $(stat -c %s "$dir/fit-$image"))) /dev/zero |
+      tr '\0' '\377'; } > "$dir/range-$image"
+done
+{ cmp -l "$dir/range-a" "$dir/range-b" || true; } |
+  awk -v b=$block -v size="$fit_size" '{ k = int(($1 - 1) / b); if (!(k in s)) { s[k]; n++
+    e = (k + 1) * b; if (e > size) e = size; if (e > k * b) p += e - k * b } }
+    END { print n + 0, p + 0 }' > "$dir/slot-write"
+read -r slot_blocks slot_bytes < "$dir/slot-write"
+env_bytes=$((env_copy))
+say "the slot's write: $slot_blocks blocks, $slot_bytes bytes; the environment copy: $((env_copy / block)) blocks, $env_bytes bytes"
+
+# --- The cycle -----------------------------------------------------------------------
+cycle() {
+  fresh
+  boot boot1
+  timing "boot 1: slot a, the update"
+  check "boot 1: U-Boot" "$(uboot_boots "$dir/boot1")" a1
+  check "boot 1: image, fwslot" "$(cat "$dir/boot1/out/image") $(booted "$dir/boot1")" "a a"
+  check "boot 1: /proc/mtd" "$(cmp -s "$dir/boot1/out/proc_mtd" "$root/board/ab-proc-mtd.txt" && echo as board/ab-proc-mtd.txt)" \
+    "as board/ab-proc-mtd.txt"
+  check "boot 1: report" "$(report_line "$dir/boot1" '^slot |^boot switched') exit $(cat "$dir/boot1/out/exit")" \
+    "slot a running, slot b to be written boot switched to slot b: environment copy 2 written exit 0"
+  check "boot 1: chip" "$(counts "$dir/boot1")" \
+    "$((slot_blocks + env_copy / block)) erases, $((slot_bytes + env_bytes)) bytes programmed"
+  check "boot 1: slot b holds the new image" "$(slot_b_is "$dir/fit-b")" yes
+  check "boot 1: environment" "$(env_state)" "b 1 0"
+  [[ $mode == demo ]] && show "$dir/boot1"
+
+  boot boot2
+  timing "boot 2: slot b, the confirmation"
+  check "boot 2: U-Boot" "$(uboot_boots "$dir/boot2")" b1
+  check "boot 2: image, fwslot" "$(cat "$dir/boot2/out/image") $(booted "$dir/boot2")" "b b"
+  check "boot 2: report" "$(report_line "$dir/boot2" '^slot ') exit $(cat "$dir/boot2/out/exit")" \
+    "slot b running holds this update slot b confirmed: environment copy 2 written exit 0"
+  say "boot 2: chip: $(counts "$dir/boot2") (U-Boot's bootcount save and the confirmation)"
+  # U-Boot erases the 64 KiB copy it saves, the confirmation its one
+  # environment write's block.
+  check "boot 2: erases" "$(chip_field "$dir/boot2/chip" erases)" 2
+  check "boot 2: environment" "$(env_state)" "b 0 0"
+  [[ $mode == demo ]] && show "$dir/boot2"
+
+  boot boot3
+  timing "boot 3: slot b, the update again"
+  check "boot 3: U-Boot" "$(uboot_boots "$dir/boot3")" b1
+  check "boot 3: image, fwslot" "$(cat "$dir/boot3/out/image") $(booted "$dir/boot3")" "b b"
+  check "boot 3: report" "$(report_line "$dir/boot3" '^slot ') exit $(cat "$dir/boot3/out/exit")" \
+    "slot b running holds this update slot b confirmed: environment unchanged exit 0"
+  check "boot 3: chip" "$(counts "$dir/boot3")" "0 erases, 0 bytes programmed"
+  check "boot 3: environment" "$(env_state)" "b 0 0"
+  [[ $mode == demo ]] && show "$dir/boot3"
+  cp "$chip" "$dir/chip.done"
+}
+
+# --- A broken new slot ----------------------------------------------------------------
+fallback() {
+  fresh
+  deliver broken
+  boot broken1 --no-bytes
+  timing "broken 1: slot a, the broken update"
+  check "broken 1: report" "$(report_line "$dir/broken1" '^boot switched') exit $(cat "$dir/broken1/out/exit")" \
+    "boot switched to slot b: environment copy 2 written exit 0"
+  deliver none
+  boot broken2 --no-bytes
+  timing "broken 2: slot b refused, back to a"
+  check "broken 2: U-Boot" "$(uboot_boots "$dir/broken2")" "b1 b2 b3 a0"
+  check "broken 2: U-Boot's hash check" \
+    "$(tr -d '\r' < "$dir/broken2/console.log" | grep -c "Bad hash value for 'hash' hash node in 'kernel' image node")" 3
+  check "broken 2: bootlimit" "$(tr -d '\r' < "$dir/broken2/console.log" | grep -c 'Bootlimit (3) exceeded')" 1
+  check "broken 2: image, fwslot" "$(cat "$dir/broken2/out/image") $(booted "$dir/broken2")" "a a"
+  check "broken 2: environment" "$(env_state)" "a 0 0"
+}
+
+# --- Power cuts ------------------------------------------------------------------------
+# cut_boot NAME LABEL KIND K: a boot cut after the chip's K-th erase or
+# programmed byte; prints the point, the slot booted and the chip at the cut.
+cut_boot() {
+  boot "$1" --cut "$3" "$4"
+  local at
+  at=$(chip_field "$dir/$1/chip" cut_at)
+  if [[ -z $at || $at == - ]]; then
+    say "cut $1 ($2): the boot never reached $3 $4"
+    problems+=("cut $1")
+    return
+  fi
+  timing "cut $1"
+  say "cut $1: $2 ($3 $4): U-Boot $(uboot_boots "$dir/$1"), slot booted $(booted "$dir/$1"), environment $(env_state), slot b new: $(slot_b_is "$dir/fit-b")"
+}
+
+chain() {
+  fresh
+  cut_boot cut1 "install: the slot's first erase" erase 1
+  cut_boot cut2 "install: the slot's last byte" program "$slot_bytes"
+  check "cut 2: slot a booted" "$(booted "$dir/cut2")" a
+  cut_boot cut3 "install: the environment copy's first erase" erase 1
+  check "cut 3: slot a booted, slot b whole" "$(booted "$dir/cut3") $(slot_b_is "$dir/fit-b")" "a yes"
+  cut_boot cut4 "install: the environment copy's middle byte" program $((env_bytes / 2))
+  check "cut 4: slot a booted" "$(booted "$dir/cut4")" a
+  cut_boot cut5 "install: the environment copy's last byte" program $((env_bytes / 2))
+  check "cut 5: slot a booted, switched" "$(booted "$dir/cut5") $(env_state)" "a b 1 0"
+  cut_boot cut6 "U-Boot's bootcount save" erase 1
+  cut_boot cut7 "confirm: the environment copy's first erase" erase 2
+  check "cut 7: slot b booted" "$(booted "$dir/cut7")" b
+  boot cut8 --no-bytes
+  timing "the cut chain's last boot"
+  check "after the cuts: U-Boot" "$(uboot_boots "$dir/cut8")" b2
+  check "after the cuts: image, fwslot" "$(cat "$dir/cut8/out/image") $(booted "$dir/cut8")" "b b"
+  check "after the cuts: report" "$(report_line "$dir/cut8" '^slot ') exit $(cat "$dir/cut8/out/exit")" \
+    "slot b running holds this update slot b confirmed: environment copy 1 written exit 0"
+  check "after the cuts: environment, slot b" "$(env_state) $(slot_b_is "$dir/fit-b")" "b 0 0 yes"
+}
+
+# --- The sweep -------------------------------------------------------------------------
+# sweep_point STAGE KIND K: from the chip before the install (STAGE
+# install) or before the confirmation's boot (STAGE confirm), one boot
+# cut at the point, then boots without a cut until the updater reports
+# the new slot confirmed (at most 4). Prints one line of the table.
+# operation STAGE KIND K: what the chip did at the K-th erase or byte
+# (the install writes slot b's blocks that differ, then environment copy
+# 2; the confirmation's boot: U-Boot saves bootcount into copy 1, 64 KiB
+# and the flag byte of copy 2, then the updater writes copy 2's first
+# block).
+operation() {
+  local k=$3
+  case $1-$2 in
+    install-erase)
+      if (( k <= slot_blocks )); then echo "slot b: erase $k of $slot_blocks"
+      else echo "environment copy 2: erase $((k - slot_blocks)) of 16"; fi ;;
+    install-program)
+      if (( k <= slot_bytes )); then echo "slot b: byte $k of $slot_bytes"
+      else echo "environment copy 2: byte $((k - slot_bytes)) of $env_bytes"; fi ;;
+    confirm-erase)
+      if (( k == 1 )); then echo "U-Boot's bootcount save: erase of copy 1"
+      else echo "confirmation: erase of copy 2"; fi ;;
+    confirm-program)
+      if (( k <= env_bytes )); then echo "U-Boot's bootcount save: byte $k of copy 1"
+      elif (( k == env_bytes + 1 )); then echo "U-Boot's bootcount save: copy 2's flag byte"
+      else echo "confirmation: byte $((k - env_bytes - 1)) of copy 2"; fi ;;
+  esac
+}
+
+sweep_point() {
+  local stage=$1 kind=$2 k=$3 n first end
+  if [[ $stage == install ]]; then fresh; else cp "$dir/chip.confirm" "$chip"; fi
+  boot sweep-cut --cut "$kind" "$k" > /dev/null 2>&1 || true
+  local op
+  op=$(operation "$stage" "$kind" "$k")
+  [[ $(chip_field "$dir/sweep-cut/chip" cut_at) == "$k" ]] || op="$op: not reached"
+  first=
+  end="not confirmed after 4 boots"
+  for n in 1 2 3 4; do
+    boot sweep-rerun --no-bytes > /dev/null 2>&1 || { end="boot $n failed"; break; }
+    [[ -n $first ]] || first="$(uboot_boots "$dir/sweep-rerun")/$(booted "$dir/sweep-rerun")"
+    if grep -q '^slot b confirmed' "$dir/sweep-rerun/out/report" 2> /dev/null &&
+       [[ $(env_state) == "b 0 0" && $(slot_b_is "$dir/fit-b") == yes ]]; then
+      end="confirmed after $n boots"
+      break
+    fi
+  done
+  printf '| %s %s %s | %s | %s | %s |\n' "$stage" "$kind" "$k" "$op" "$first" "$end" |
+    tee -a "$dir/sweep.md"
+  [[ $end == confirmed* ]] || problems+=("$stage $kind $k")
+}
+
+gcd() { if (( $2 == 0 )); then echo "$1"; else gcd "$2" $(($1 % $2)); fi; }
+
+sweep() {
+  fresh
+  boot sweep-install > /dev/null
+  cp "$chip" "$dir/chip.confirm"
+  boot sweep-confirm > /dev/null
+  local e p i n step points=()
+  e=$(chip_field "$dir/sweep-install/chip" erases)
+  p=$(chip_field "$dir/sweep-install/chip" programmed)
+  (( p == slot_bytes + env_bytes )) || say "the install programmed $p bytes, not $((slot_bytes + env_bytes))"
+  for ((i = 1; i <= e; i++)); do points+=("install erase $i"); done
+  for ((i = 1; i <= sweep_points; i++)); do
+    points+=("install program $(((slot_bytes * i + sweep_points - 1) / sweep_points))")
+    points+=("install program $((slot_bytes + (env_bytes * i + sweep_points - 1) / sweep_points))")
+  done
+  # The confirmation's boot: U-Boot's save (1 erase, a copy and its flag
+  # byte) and the updater's environment write.
+  e=$(chip_field "$dir/sweep-confirm/chip" erases)
+  p=$(chip_field "$dir/sweep-confirm/chip" programmed)
+  for ((i = 1; i <= e; i++)); do points+=("confirm erase $i"); done
+  for ((i = 1; i <= 2 * sweep_points; i++)); do
+    points+=("confirm program $(((p * i + 2 * sweep_points - 1) / (2 * sweep_points)))")
+  done
+  echo "| point | chip operation at the cut | U-Boot's boots/slot booted after | end state |" > "$dir/sweep.md"
+  echo "|---|---|---|---|" >> "$dir/sweep.md"
+  # Visited in a stride prime to their number, so that a sweep stopped
+  # early has still cut all over the cycle.
+  n=${#points[@]}
+  step=7
+  while (( $(gcd "$n" "$step") != 1 )); do step=$((step + 1)); done
+  for ((i = 0; i < n; i++)); do
+    # shellcheck disable=SC2086 # the point's three words
+    sweep_point ${points[$(((i * step) % n))]}
+  done
+}
+
+case $mode in
+  demo) cycle ;;
+  test) cycle; fallback; chain ;;
+  sweep) sweep ;;
+esac
+board_total
+if (( ${#problems[@]} )); then
+  say "FAILED: ${problems[*]} (files in build/board/spinor/ab/)"
+  exit 1
+fi
+say "PASS"
