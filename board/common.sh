@@ -47,6 +47,17 @@ timing() {
 }
 board_total() { say "total $SECONDS s"; }
 
+# check WHAT GOT EXPECTED: says what was found, and adds WHAT to the
+# caller's problems array when it is not what was expected.
+check() {
+  if [[ $2 == "$3" ]]; then
+    say "$1: $2"
+  else
+    say "$1: $2, expected $3"
+    problems+=("$1")
+  fi
+}
+
 # board_prepare: the board's packages, kernel, modules and initramfs
 # (board/prepare.sh); with --demo quietly, its log shown only if it fails.
 board_prepare() {

@@ -80,14 +80,6 @@ slot_b=$((0x1100000))
 data=$((0x2100000))
 block=4096
 problems=()
-check() {
-  if [[ $2 == "$3" ]]; then
-    say "$1: $2"
-  else
-    say "$1: $2, expected $3"
-    problems+=("$1")
-  fi
-}
 
 # --- The images and the updaters ------------------------------------------------------
 for image in a b; do

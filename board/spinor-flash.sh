@@ -46,14 +46,6 @@ rm -rf "$dir"
 mkdir -p "$dir/boot1" "$dir/boot2"
 chip=$dir/chip.bin
 problems=()
-check() {
-  if [[ $2 == "$3" ]]; then
-    say "$1: $2"
-  else
-    say "$1: $2, expected $3"
-    problems+=("$1")
-  fi
-}
 
 # The slots' images: the job records which image ran and the kernel's
 # command line; slot B's job in --fallback reboots at once instead.
