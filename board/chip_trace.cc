@@ -25,9 +25,12 @@
 //
 // Prints one line:
 //   erases N erased_bytes B programmed P read R zero_to_one Z chip_erases C
-//   cut_at K|- first_zero_to_one 0xADDR|-
+//   cut_at K|- first_zero_to_one 0xADDR|- program_commands M
 // where cut_at is the erases (programmed bytes) counted when SIGKILL was
-// sent. Exit status 0, 2 on a usage or input error.
+// sent, and program_commands the page program commands the chip decoded
+// (-trace m25p80_complete_collecting: one line a command, so a run that
+// does not trace every byte still tells whether it programmed at all).
+// Exit status 0, 2 on a usage or input error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +52,7 @@ struct chip_counts {
   uint64_t read = 0;
   uint64_t zero_to_one = 0;
   uint64_t chip_erases = 0;
+  uint64_t program_commands = 0;
   bool violation_seen = false;
   uint64_t first_violation = 0;
 };
@@ -70,6 +74,13 @@ struct chip_image {
   std::vector<uint8_t> bytes;
   bool replaying = true;  // false once the cut is made
 };
+
+// The chip model's page program commands (PP, PP4, PP4_4, DPP, QPP,
+// QPP_4): after their address, the chip takes the bytes to program.
+bool is_program_command(uint64_t cmd) {
+  return cmd == 0x02 || cmd == 0x12 || cmd == 0x3e || cmd == 0xa2 ||
+         cmd == 0x32 || cmd == 0x34;
+}
 
 // One trace line. Lines of other events, and qemu's own messages, are
 // left alone. An erase and a programmed byte change the image as the
@@ -101,6 +112,9 @@ void count_line(const std::string& line, chip_counts* c, chip_image* image) {
     ++c->zero_to_one;
   } else if (starts_with(line, "m25p80_chip_erase ")) {
     ++c->chip_erases;
+  } else if (starts_with(line, "m25p80_complete_collecting ")) {
+    if (is_program_command(number_after(line, "cmd: ")))
+      ++c->program_commands;
   }
 }
 
@@ -135,10 +149,12 @@ int count_trace(const char* path,
     std::fprintf(stderr, "chip_trace: cannot open %s\n", path);
     return 2;
   }
-  // A small pipe for a cut, so that qemu cannot run far ahead of the
-  // reader; a large one for counting, so that it seldom waits for it.
-  // Either fails harmlessly on a plain file.
-  fcntl(fd, F_SETPIPE_SZ, cut->on ? 4096 : 1 << 20);
+  // A large pipe, and a nap of a millisecond after a short read, so that
+  // qemu writes many lines to it for each time the reader wakes (it
+  // writes one line at a time; waking the reader for each costs more than
+  // the line). qemu runs on for that millisecond after a cut, which the
+  // replay leaves out. Fails harmlessly on a plain file.
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   static char buffer[1 << 16];
   std::string line;
   for (;;) {
@@ -150,6 +166,8 @@ int count_trace(const char* path,
     }
     if (n == 0)
       break;
+    if (static_cast<size_t>(n) < sizeof buffer / 2)
+      usleep(1000);
     for (ssize_t i = 0; i < n; ++i) {
       if (buffer[i] != '\n') {
         if (line.size() < 4096)
@@ -277,8 +295,9 @@ int main(int argc, char** argv) {
   else
     std::printf(" cut_at -");
   if (c.violation_seen)
-    std::printf(" first_zero_to_one 0x%08" PRIx64 "\n", c.first_violation);
+    std::printf(" first_zero_to_one 0x%08" PRIx64, c.first_violation);
   else
-    std::printf(" first_zero_to_one -\n");
+    std::printf(" first_zero_to_one -");
+  std::printf(" program_commands %" PRIu64 "\n", c.program_commands);
   return 0;
 }

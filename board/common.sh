@@ -34,6 +34,12 @@ board_args() {
   done
 }
 
+# scenario_stamp UPDATER LINE: what a passed SPI NOR scenario leaves in
+# its folder's "passed" (board/spinor-run.sh): the updater's sha256 and the
+# scenario's line. board/spinor-cut.sh takes that run's chip as the final
+# flash when the stamp is the one of its own updater and line.
+scenario_stamp() { printf '%s %s\n' "$(sha256sum < "$1" | cut -d ' ' -f 1)" "$2"; }
+
 # say TEXT: a line of the script's messages, "board: TEXT" (board_prefix
 # names another prefix).
 say() { printf '%s: %s\n' "${board_prefix:-board}" "$*"; }

@@ -13,7 +13,7 @@
 # out), and RUN_DIR/in is not used; the guest's /in is the slot's own. The chip's trace goes through the FIFO
 # RUN_DIR/chip.fifo to chip_trace, whose one-line count lands in
 # RUN_DIR/chip (erases, bytes erased, bytes programmed, bytes read with
-# --reads, "programming zero to one" events). The guest's /out lands in
+# --reads, "programming zero to one" events, page program commands). The guest's /out lands in
 # RUN_DIR/out, its console in RUN_DIR/console.log.
 #
 # --cut erase|program K: chip_trace kills qemu right after the chip's
@@ -30,8 +30,10 @@
 # Every boot that traces the programmed bytes checks the chip model
 # against the replay: when the guest has finished, the chip file must
 # equal the replay of the whole trace, else the boot fails.
-# --no-bytes traces erases only (faster; no replay, no check); a cut
-# traces every byte all the same, for its replay.
+# --no-bytes traces erases and commands only (faster: a programmed byte
+# costs qemu a trace line, some 5 us; no replay, no check, and the
+# programmed bytes count 0 while the page program commands still count);
+# a cut traces every byte all the same, for its replay.
 #
 # chip_trace is taken from BOARD_TOOLS. qemu runs under nice and is
 # always stopped by its PID. Exit status 0 when the guest finished or the
@@ -83,7 +85,7 @@ if (( ${#cut[@]} )); then
   bytes=1
 fi
 events=(-trace m25p80_flash_erase -trace m25p80_chip_erase
-        -trace m25p80_programming_zero_to_one)
+        -trace m25p80_programming_zero_to_one -trace m25p80_complete_collecting)
 replay=()
 if (( bytes )); then
   events+=(-trace m25p80_page_program)

@@ -5,7 +5,11 @@
 #
 # For each "spinor-cut" line of board/scenarios.conf (or the named ones):
 # the scenario runs once without a cut (board/spinor-run.sh, fully
-# checked), and its chip is the final flash every cut run must reach.
+# checked), and its chip is the final flash every cut run must reach. A
+# scenario that board/spinor-run.sh has already passed with the same
+# updater on the same layout (its stamp; in the test run,
+# board_spinor_scenarios runs just before) is not run again: its chip is
+# that final flash.
 # Then for each cut point: the chip starts from the old contents, the
 # updater runs, and the host kills qemu right after the chip's K-th erase
 # or K-th programmed byte (chip_trace follows the chip's trace through a
@@ -36,8 +40,6 @@ board_prefix="cut"
 board_args "board/spinor-cut.sh [--sample N] [SCENARIO...]" "--sample" "$@" ||
   exit $?
 
-board_lock "$work"
-
 # --- Cut lines ---------------------------------------------------------------------
 declare -A cut_line=() scenario_line=()
 names=()
@@ -57,11 +59,30 @@ for name in "${wanted[@]}"; do
   fi
 done
 
-# The uninterrupted runs, checked in full; they build the tools and the
-# updaters, and leave the final flash of each scenario.
-"$board/spinor-run.sh" "${wanted[@]}"
-export BOARD_TOOLS=${BOARD_TOOLS:-$work/host/board}
-board_check=$BOARD_TOOLS/board_check
+# The uninterrupted runs, checked in full, where no passed run of the
+# same updater left its final flash.
+board_spinor_start || exit $?
+mkdir -p "$spinor"
+tables=()
+for name in "${wanted[@]}"; do
+  read -r table _ <<< "${scenario_line[$name]}"
+  tables+=("$table")
+done
+board_updaters "$spinor/cut.updaters.log" "${tables[@]}" || exit 1
+to_run=()
+for name in "${wanted[@]}"; do
+  read -r table _ <<< "${scenario_line[$name]}"
+  if [[ $(cat "$spinor/$name/passed" 2> /dev/null) == \
+        "$(scenario_stamp "${updater_of[$table]}" "${scenario_line[$name]}")" ]]; then
+    say "$name: its uninterrupted run passed with this updater; its chip is the final flash"
+  else
+    to_run+=("$name")
+  fi
+done
+if (( ${#to_run[@]} )); then
+  "$board/spinor-run.sh" "${to_run[@]}"
+fi
+"$board_check" pattern 0x4000000 "$spinor/pattern.bin"
 
 # piece_points TABLE LAYOUT: the programmed-byte counts at the first,
 # middle and last byte of every piece with data, in the updater's order:
@@ -106,8 +127,7 @@ for name in "${wanted[@]}"; do
     exit 2
   fi
   final=$spinor/$name/chip.bin
-  table_file=$(awk -v t="$table" '$1 == "updater" && $2 == t { print $4 }' \
-                 "$spinor.updaters.log")
+  table_file=${table_of[$table]}
   case $kind in
     erases)
       total=$(chip_field "$spinor/$name/chip" erases)

@@ -16,7 +16,10 @@
 # worked out from the table and the layout, bytes past the partitions
 # included, and for a table made from a manifest with the manifest's
 # files. The chip's trace must hold no "programming zero to one" event (a
-# write over unerased bits). Exit status 0 when all of it holds.
+# write over unerased bits). A boot counts the chip's erases and page
+# program commands; a "replayed" scenario's boot also traces every
+# programmed byte, and the chip file must equal the replay of the trace.
+# Exit status 0 when all of it holds.
 #
 # Work files: build/board/spinor/<scenario>/ (chip.bin, console.log,
 # chip: the trace's count, out/). Updaters come from board/run.sh
@@ -77,7 +80,9 @@ mkdir -p "$spinor"
 boot_and_check() {
   local name=$1 dir=$2 what=$3 table expected_exit extra manifest
   read -r table layout expected_exit extra <<< "${scenario_line[$name]}"
-  if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin"; then
+  local traced=(--no-bytes)
+  [[ $extra != replayed ]] || traced=()
+  if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" "${traced[@]}"; then
     pass=0
     return
   fi
@@ -96,10 +101,14 @@ boot_and_check() {
   fi
   erases=$(chip_field "$dir/chip" erases)
   erased=$(chip_field "$dir/chip" erased_bytes)
-  programmed=$(chip_field "$dir/chip" programmed)
+  programs=$(chip_field "$dir/chip" program_commands)
   violations=$(chip_field "$dir/chip" zero_to_one)
-  echo "  chip: $erases sector erases ($erased bytes), $programmed bytes" \
-       "programmed, $violations programming zero to one"
+  echo "  chip: $erases sector erases ($erased bytes), $programs page" \
+       "programs, $violations programming zero to one"
+  if [[ $extra == replayed ]]; then
+    echo "  replayed: $(chip_field "$dir/chip" programmed) programmed bytes traced;" \
+         "the chip file equals the replay of the trace"
+  fi
   if [[ $violations != 0 ]]; then
     echo "  the chip saw a write over unerased bits, first at" \
          "$(chip_field "$dir/chip" first_zero_to_one)"
@@ -211,7 +220,7 @@ EOF
   cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
   cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
   if [[ ($extra == untouched || $extra == renumbered) &&
-    ($erases != 0 || $programmed != 0) ]]; then
+    ($erases != 0 || $programs != 0) ]]; then
     echo "  the run erased or programmed the chip: it should be refused first"
     pass=0
   fi
@@ -236,7 +245,7 @@ EOF
     boot_and_check "$name" "$dir" "run 2"
     cp "$dir/out/report" "$dir/report-2" 2> /dev/null || true
     cp "$dir/out/exit" "$dir/exit-2" 2> /dev/null || true
-    if [[ $erases != 0 || $programmed != 0 ]]; then
+    if [[ $erases != 0 || $programs != 0 ]]; then
       echo "  run 2 erased or programmed the chip: it should find nothing to do"
       pass=0
     fi
@@ -263,6 +272,8 @@ for name in "${wanted[@]}"; do
   cat "$spinor/$name.log"
   timing "scenario $name ran"
   if (( pass )); then
+    read -r table _ <<< "${scenario_line[$name]}"
+    scenario_stamp "${updater_of[$table]}" "${scenario_line[$name]}" > "$spinor/$name/passed"
     say "scenario $name: PASS"
   else
     say "scenario $name: FAIL (files in build/board/spinor/$name/)"
