@@ -11,8 +11,11 @@
 #                                  the long fault sweeps (label sweep)
 #
 # ctest runs as many tests at once as there are cores; the board tests
-# take turns among themselves (they share build/board/) and run in the
-# background from the host build on, beside the other steps; their output
+# take turns among themselves (they share build/board/). They are the
+# longest path, so they get the machine first: the boards' preparation
+# (kernel, modules, initramfs, U-Boot) runs beside the host build, the
+# board tests start as soon as both are done, in the background, and the
+# other steps run beside them at a lower priority (nice 10). Their output
 # comes at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,9 +50,31 @@ if (( quick )); then
   exit 0
 fi
 
+# The boards' preparation, in the background, under the boards' lock.
+mkdir -p build
+prepare_log=$root/build/board-prepare.log
+setsid bash -c 'source board/lock.sh && board_lock build/board &&
+  board/prepare.sh && board/uboot-build.sh' > "$prepare_log" 2>&1 &
+prepare_pid=$!
+board_pid=
+trap '[[ -z $prepare_pid ]] || kill -- -"$prepare_pid" 2> /dev/null || true
+      [[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true' EXIT
+echo "the boards' preparation started in the background (build/board-prepare.log)"
+
 step "host build: unit, e2e, faults, tools and board tests"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
 cmake --build --preset host
+
+step "the boards' preparation"
+prepare_status=0
+wait "$prepare_pid" || prepare_status=$?
+prepare_pid=
+tail -n 3 "$prepare_log"
+if (( prepare_status )); then
+  cat "$prepare_log"
+  echo "the boards' preparation failed (status $prepare_status)" >&2
+  exit 1
+fi
 
 # The gtest lists are discovered when ctest first reads them and written
 # to files; two ctest runs discovering at once would read each other's
@@ -61,8 +86,9 @@ ctest --preset host -N > /dev/null
 board_log=$root/build/host/board-tests.log
 setsid ctest --preset host -j"$jobs" -L board > "$board_log" 2>&1 &
 board_pid=$!
-trap '[[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true' EXIT
 echo "board tests started in the background (build/host/board-tests.log)"
+# Everything from here on yields the processor to them.
+renice -n 10 -p $$ > /dev/null
 
 step "host tests but the board's"
 ctest --preset host -j"$jobs" -LE board
