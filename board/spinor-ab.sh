@@ -7,12 +7,15 @@
 #
 #   board/spinor-ab.sh            the cycle, a broken new slot, the cuts
 #   board/spinor-ab.sh --demo     the cycle only, its reports shown
-#   board/spinor-ab.sh --sweep [N]
+#   board/spinor-ab.sh --sweep [N [FROM]]
 #                                 power cuts over the whole cycle (every
 #                                 erase, programmed bytes spread over each
-#                                 write, N of them per write, default 10;
-#                                 62 points or more):
-#                                 a board command, hours long
+#                                 write, N of them per write, default 10,
+#                                 then 4 boundary bytes: 63 points with
+#                                 this board's images), from the FROM-th
+#                                 on (0, the first, by default: a stopped
+#                                 sweep goes on): a board command, hours
+#                                 long
 #
 # The chip starts as a device leaves the factory: U-Boot, the default
 # environment in copy 1 (copy 2 erased), the old image (marker "a") in
@@ -60,12 +63,17 @@ source "$root/board/common.sh"
 board_prefix=ab
 mode="test"
 sweep_points=10
+sweep_from=0
 case ${1:-} in
   --demo) mode=demo ;;
-  --sweep) mode=sweep; sweep_points=${2:-10} ;;
+  --sweep) mode=sweep; sweep_points=${2:-10}; sweep_from=${3:-0} ;;
   '') ;;
-  *) echo "usage: board/spinor-ab.sh [--demo | --sweep [N]]" >&2; exit 2 ;;
+  *) echo "usage: board/spinor-ab.sh [--demo | --sweep [N [FROM]]]" >&2; exit 2 ;;
 esac
+if [[ ! $sweep_points =~ ^[1-9][0-9]{0,2}$ || ! $sweep_from =~ ^[0-9]{1,4}$ ]]; then
+  echo "board/spinor-ab.sh: --sweep takes N from 1 to 999 and FROM from 0" >&2
+  exit 2
+fi
 
 board_spinor_start || exit $?
 "$board/uboot-build.sh"
@@ -363,16 +371,25 @@ sweep() {
   for ((i = 1; i <= 2 * sweep_points; i++)); do
     points+=("confirm program $(((p * i + 2 * sweep_points - 1) / (2 * sweep_points)))")
   done
-  echo "| point | chip operation at the cut | U-Boot's boots/slot booted after | end state |" > "$dir/sweep.md"
-  echo "|---|---|---|---|" >> "$dir/sweep.md"
   # Visited in a stride prime to their number, so that a sweep stopped
-  # early has still cut all over the cycle.
+  # early has still cut all over the cycle; then the bytes at the
+  # boundaries that the spread may miss: the slot's first byte, the
+  # environment copy's first, U-Boot's flag byte on the copy it leaves
+  # (its save writes the new copy, then marks the old one obsolete) and
+  # the confirmation's first byte.
   n=${#points[@]}
   step=7
   while (( $(gcd "$n" "$step") != 1 )); do step=$((step + 1)); done
-  for ((i = 0; i < n; i++)); do
+  local order=()
+  for ((i = 0; i < n; i++)); do order+=("${points[$(((i * step) % n))]}"); done
+  order+=("install program 1" "install program $((slot_bytes + 1))"
+          "confirm program $((env_bytes + 1))" "confirm program $((env_bytes + 2))")
+  echo "| point | chip operation at the cut | U-Boot's boots/slot booted after | end state |" > "$dir/sweep.md"
+  echo "|---|---|---|---|" >> "$dir/sweep.md"
+  say "sweep: ${#order[@]} points, from point $sweep_from"
+  for ((i = sweep_from; i < ${#order[@]}; i++)); do
     # shellcheck disable=SC2086 # the point's three words
-    sweep_point ${points[$(((i * step) % n))]}
+    sweep_point ${order[$i]}
   done
 }
 
