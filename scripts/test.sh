@@ -13,10 +13,11 @@
 # ctest runs as many tests at once as there are cores; the board tests
 # take turns among themselves (they share build/board/). They are the
 # longest path, so they get the machine first: the boards' preparation
-# (kernel, modules, initramfs, U-Boot) runs beside the host build, the
-# board tests start as soon as both are done, in the background, and the
-# other steps run beside them at a lower priority (nice 10). Their output
-# comes at the end.
+# (kernel, modules, initramfs) runs beside the build of the host tools
+# they use, the board tests start as soon as both are done, in the
+# background, and the other steps (the rest of the host build included)
+# run beside them at a lower priority (nice 10). Their output comes at
+# the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -54,16 +55,16 @@ fi
 mkdir -p build
 prepare_log=$root/build/board-prepare.log
 setsid bash -c 'source board/lock.sh && board_lock build/board &&
-  board/prepare.sh && board/uboot-build.sh' > "$prepare_log" 2>&1 &
+  board/prepare.sh' > "$prepare_log" 2>&1 &
 prepare_pid=$!
 board_pid=
 trap '[[ -z $prepare_pid ]] || kill -- -"$prepare_pid" 2> /dev/null || true
       [[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true' EXIT
 echo "the boards' preparation started in the background (build/board-prepare.log)"
 
-step "host build: unit, e2e, faults, tools and board tests"
+step "host build: the board's tools"
 cmake --preset host -DFWUPDATE_BOARD=ON > /dev/null
-cmake --build --preset host
+cmake --build --preset host --target board_check chip_trace fwpack fwpreview
 
 step "the boards' preparation"
 prepare_status=0
@@ -76,19 +77,24 @@ if (( prepare_status )); then
   exit 1
 fi
 
-# The gtest lists are discovered when ctest first reads them and written
-# to files; two ctest runs discovering at once would read each other's
-# half-written lists. One listing first, so that both only read them.
-ctest --preset host -N > /dev/null
-
 # The board tests, one at a time (RESOURCE_LOCK), in the background, in
 # a process group of their own: a failing step stops them, qemu included.
+# The gtest executables are not built yet: this ctest lists each as
+# NOT_BUILT (no label, so not run) and discovers no test list.
 board_log=$root/build/host/board-tests.log
 setsid ctest --preset host -j"$jobs" -L board > "$board_log" 2>&1 &
 board_pid=$!
 echo "board tests started in the background (build/host/board-tests.log)"
 # Everything from here on yields the processor to them.
 renice -n 10 -p $$ > /dev/null
+
+step "host build: unit, e2e, faults and tools"
+cmake --build --preset host
+# The gtest lists are discovered when ctest first reads them and written
+# to files; two ctest runs discovering at once would read each other's
+# half-written lists. One listing first, so that the next runs only read
+# them.
+ctest --preset host -N > /dev/null
 
 step "host tests but the board's"
 ctest --preset host -j"$jobs" -LE board
