@@ -12,7 +12,10 @@
 # at the chip's offset 0). A fresh machine gets a deb-src entry for the
 # archive apt already takes U-Boot's packages from
 # (/etc/apt/sources.list.d/fwupdate-deb-src.list) and the build's
-# packages; that takes root. The caller holds the board's lock.
+# packages; that takes root. One build at a time, under
+# build/board/uboot/.lock: the test run builds U-Boot in the background
+# while the first board tests run, and a board script that needs it
+# waits here until that build is done, then finds it current.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,11 @@ board=$root/board
 out=$root/build/board/uboot
 mkdir -p "$out"
 say() { printf 'board: %s\n' "$*"; }
+exec 8> "$out/.lock"
+if ! flock -n 8; then
+  say "waiting for another U-Boot build to finish"
+  flock 8
+fi
 
 # --- Host packages ----------------------------------------------------------------
 # The build (bison, flex, libssl-dev for mkimage's signatures), and the

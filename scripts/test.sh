@@ -16,8 +16,9 @@
 # (kernel, modules, initramfs) runs beside the build of the host tools
 # they use, the board tests start as soon as both are done, in the
 # background, and the other steps (the rest of the host build included)
-# run beside them at a lower priority (nice 10). Their output comes at
-# the end.
+# run beside them at a lower priority (nice 10), U-Boot's build among
+# them (the first board test that boots from the flash waits for it).
+# Their output comes at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -58,8 +59,10 @@ setsid bash -c 'source board/lock.sh && board_lock build/board &&
   board/prepare.sh' > "$prepare_log" 2>&1 &
 prepare_pid=$!
 board_pid=
+uboot_pid=
 trap '[[ -z $prepare_pid ]] || kill -- -"$prepare_pid" 2> /dev/null || true
-      [[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true' EXIT
+      [[ -z $board_pid ]] || kill -- -"$board_pid" 2> /dev/null || true
+      [[ -z $uboot_pid ]] || kill -- -"$uboot_pid" 2> /dev/null || true' EXIT
 echo "the boards' preparation started in the background (build/board-prepare.log)"
 
 step "host build: the board's tools"
@@ -76,6 +79,10 @@ if (( prepare_status )); then
   echo "the boards' preparation failed (status $prepare_status)" >&2
   exit 1
 fi
+
+# U-Boot, in the background at the lower priority, under its own lock.
+setsid nice -n 10 board/uboot-build.sh > "$root/build/uboot-build.log" 2>&1 &
+uboot_pid=$!
 
 # The board tests, one at a time (RESOURCE_LOCK), in the background, in
 # a process group of their own: a failing step stops them, qemu included.
@@ -122,6 +129,10 @@ cmake --build build/fuzz
 ctest --test-dir build/fuzz -j"$jobs" -L fuzz --output-on-failure
 
 step "board tests (emulated ARM boards)"
+# A failed U-Boot build shows in the board tests that need it (they
+# build it again and fail there); its log is kept.
+wait "$uboot_pid" || echo "U-Boot's background build failed (build/uboot-build.log)"
+uboot_pid=
 board_status=0
 wait "$board_pid" || board_status=$?
 board_pid=
