@@ -32,8 +32,8 @@
 # equal the replay of the whole trace, else the boot fails.
 # --no-bytes traces erases and commands only (faster: a programmed byte
 # costs qemu a trace line, some 5 us; no replay, no check, and the
-# programmed bytes count 0 while the page program commands still count);
-# a cut traces every byte all the same, for its replay.
+# programmed bytes count 0 while the page program commands still count,
+# without --flash); a cut traces every byte all the same, for its replay.
 #
 # chip_trace is taken from BOARD_TOOLS. qemu runs under nice and is
 # always stopped by its PID. Exit status 0 when the guest finished or the
@@ -85,7 +85,14 @@ if (( ${#cut[@]} )); then
   bytes=1
 fi
 events=(-trace m25p80_flash_erase -trace m25p80_chip_erase
-        -trace m25p80_programming_zero_to_one -trace m25p80_complete_collecting)
+        -trace m25p80_programming_zero_to_one)
+# Page program commands are counted on the boots given a kernel only:
+# U-Boot reads the chip through the controller's memory window, which
+# qemu models as one chip command for each access: a trace line for every
+# few bytes of a slot's 6.7 MB FIT.
+if (( ! flash )); then
+  events+=(-trace m25p80_complete_collecting)
+fi
 replay=()
 if (( bytes )); then
   events+=(-trace m25p80_page_program)
