@@ -75,9 +75,12 @@ else
   (cd "$run" && find in | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) |
     gzip -1 > "$run/in.cpio.gz"
   cat "$work/initrd-spinor.gz" "$run/in.cpio.gz" > "$run/initrd.gz"
+  # cryptomgr.notests: the kernel's crypto self-tests cost every boot
+  # about 2 s of emulated processor; nothing on the board uses the
+  # kernel's crypto (U-Boot's default environment passes it too).
   boot=(-kernel "$work/vmlinuz" -initrd "$run/initrd.gz"
         -dtb "$work/ast2600-evb.dtb"
-        -append "console=ttyS4,115200 vmalloc=512M loglevel=1 panic=-1")
+        -append "console=ttyS4,115200 vmalloc=512M loglevel=1 panic=-1 cryptomgr.notests=1")
 fi
 
 # A cut is made exact by the replay, which needs every programmed byte.
