@@ -29,11 +29,12 @@ case ${1:-} in
   *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
-bash scripts/install-deps.sh
-
-step() { printf '\n== %s\n' "$*"; }
 started=$SECONDS
-finished() { step "done in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"; }
+elapsed() { echo "$(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"; }
+step() { printf '\n== %s (at %s)\n' "$*" "$(elapsed)"; }
+finished() { printf '\n== done in %s\n' "$(elapsed)"; }
+
+bash scripts/install-deps.sh
 
 step "formatting (clang-format, .clang-format)"
 git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run --Werror
@@ -88,10 +89,12 @@ uboot_pid=$!
 # a process group of their own: a failing step stops them, qemu included.
 # The gtest executables are not built yet: this ctest lists each as
 # NOT_BUILT (no label, so not run) and discovers no test list.
+# Their whole output, each script's timed steps among it, goes to
+# board-tests.log; the summary is shown at the end, all of it when one fails.
 board_log=$root/build/host/board-tests.log
-setsid ctest --preset host -j"$jobs" -L board > "$board_log" 2>&1 &
+setsid ctest --preset host -j"$jobs" -L board -V > "$board_log" 2>&1 &
 board_pid=$!
-echo "board tests started in the background (build/host/board-tests.log)"
+echo "board tests started in the background at $(elapsed) (build/host/board-tests.log)"
 # Everything from here on yields the processor to them.
 renice -n 10 -p $$ > /dev/null
 
@@ -136,6 +139,10 @@ uboot_pid=
 board_status=0
 wait "$board_pid" || board_status=$?
 board_pid=
-cat "$board_log"
+if (( board_status )); then
+  cat "$board_log"
+else
+  grep -E '^ *[0-9]+/[0-9]+ Test +#|tests passed|sec\*proc|Total Test time' "$board_log"
+fi
 finished
 exit "$board_status"
