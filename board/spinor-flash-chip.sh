@@ -60,8 +60,12 @@ case ${1:-} in
     trap 'rm -rf "$tmp"' EXIT
     mkdir "$tmp/root"
     cp -r "$in_dir" "$tmp/root/in"
-    (cd "$tmp/root" && find in | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) |
-      gzip -1 > "$tmp/in.cpio.gz"
+    # The same IN_DIR makes the same FIT, byte for byte: the files' times
+    # fixed, gzip without a time stamp, mkimage's at SOURCE_DATE_EPOCH.
+    # Two slots' images then differ only where their jobs do.
+    find "$tmp/root/in" -exec touch -h -d @0 {} +
+    (cd "$tmp/root" && find in | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible -R 0:0) |
+      gzip -1 -n > "$tmp/in.cpio.gz"
     cat "$work/initrd-spinor.gz" "$tmp/in.cpio.gz" > "$tmp/initrd.gz"
     cat > "$tmp/slot.its" <<ITS
 /dts-v1/;
@@ -92,7 +96,7 @@ case ${1:-} in
   };
 };
 ITS
-    mkimage -q -f "$tmp/slot.its" "$fit"
+    SOURCE_DATE_EPOCH=0 mkimage -q -f "$tmp/slot.its" "$fit"
     if (( $(stat -c %s "$fit") > slot_size )); then
       echo "board: $fit is larger than a slot ($slot_size bytes)" >&2
       exit 1
