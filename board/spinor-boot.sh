@@ -10,11 +10,12 @@
 # initramfs of board/prepare.sh. With --flash the board boots from its
 # chip instead, as a device does: U-Boot at the chip's start loads the
 # slot its environment names (board/spinor-flash-chip.sh lays the chip
-# out), and RUN_DIR/in is not used; the guest's /in is the slot's own. The chip's trace goes through the FIFO
-# RUN_DIR/chip.fifo to chip_trace, whose one-line count lands in
-# RUN_DIR/chip (erases, bytes erased, bytes programmed, bytes read with
-# --reads, "programming zero to one" events, page program commands). The guest's /out lands in
-# RUN_DIR/out, its console in RUN_DIR/console.log.
+# out), and RUN_DIR/in is not used; the guest's /in is the slot's own.
+# The chip's trace goes through the FIFO RUN_DIR/chip.fifo to chip_trace,
+# whose one-line count lands in RUN_DIR/chip (erases, bytes erased, bytes
+# programmed, bytes read with --reads, "programming zero to one" events).
+# The guest's /out lands in RUN_DIR/out, its console in
+# RUN_DIR/console.log.
 #
 # --cut erase|program K: chip_trace kills qemu right after the chip's
 # K-th erase (K-th programmed byte); the boot then ends without the
@@ -30,10 +31,14 @@
 # Every boot that traces the programmed bytes checks the chip model
 # against the replay: when the guest has finished, the chip file must
 # equal the replay of the whole trace, else the boot fails.
-# --no-bytes traces erases and commands only (faster: a programmed byte
-# costs qemu a trace line, some 5 us; no replay, no check, and the
-# programmed bytes count 0 while the page program commands still count,
-# without --flash); a cut traces every byte all the same, for its replay.
+# --no-bytes traces erases only (faster where the run programs much: a
+# programmed byte costs qemu a trace line, some 5 us; no replay, no
+# check, and the programmed bytes count 0); a cut traces every byte all
+# the same, for its replay. A run that must program nothing is best
+# traced with its bytes: they cost nothing then, and any one it
+# programs counts. No event of a chip command is traced: the
+# controller's memory window makes every access of a read a command of
+# its own (a trace line for every 4 bytes read).
 #
 # chip_trace is taken from BOARD_TOOLS. qemu runs under nice and is
 # always stopped by its PID. Exit status 0 when the guest finished or the
@@ -89,13 +94,6 @@ if (( ${#cut[@]} )); then
 fi
 events=(-trace m25p80_flash_erase -trace m25p80_chip_erase
         -trace m25p80_programming_zero_to_one)
-# Page program commands are counted on the boots given a kernel only:
-# U-Boot reads the chip through the controller's memory window, which
-# qemu models as one chip command for each access: a trace line for every
-# few bytes of a slot's 6.7 MB FIT.
-if (( ! flash )); then
-  events+=(-trace m25p80_complete_collecting)
-fi
 replay=()
 if (( bytes )); then
   events+=(-trace m25p80_page_program)

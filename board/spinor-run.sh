@@ -16,8 +16,9 @@
 # worked out from the table and the layout, bytes past the partitions
 # included, and for a table made from a manifest with the manifest's
 # files. The chip's trace must hold no "programming zero to one" event (a
-# write over unerased bits). A boot counts the chip's erases and page
-# program commands; a "replayed" scenario's boot also traces every
+# write over unerased bits). A boot counts the chip's erases; a boot that
+# must program nothing (an "untouched" or "renumbered" run, the second
+# run of "twice") and a "replayed" scenario's boot also trace every
 # programmed byte, and the chip file must equal the replay of the trace.
 # Exit status 0 when all of it holds.
 #
@@ -75,13 +76,15 @@ mkdir -p "$spinor"
 "$board_check" pattern "$chip_size" "$spinor/pattern.bin"
 
 # --- One scenario ---------------------------------------------------------------------
-# boot_and_check NAME RUN_DIR PASS: one boot with the updater, then the
-# checks. PASS is the boot's name in messages. Sets pass=0 on a failure.
+# boot_and_check NAME RUN_DIR PASS bytes|erases: one boot with the
+# updater, then the checks. PASS is the boot's name in messages; "bytes"
+# traces every programmed byte (programmed counts them), "erases" the
+# erases only. Sets pass=0 on a failure.
 boot_and_check() {
-  local name=$1 dir=$2 what=$3 table expected_exit extra manifest
+  local name=$1 dir=$2 what=$3 trace=$4 table expected_exit extra manifest
   read -r table layout expected_exit extra <<< "${scenario_line[$name]}"
   local traced=(--no-bytes)
-  [[ $extra != replayed ]] || traced=()
+  [[ $trace != bytes ]] || traced=()
   if ! "$board/spinor-boot.sh" "$dir" "$dir/chip.bin" "${traced[@]}"; then
     pass=0
     return
@@ -101,13 +104,15 @@ boot_and_check() {
   fi
   erases=$(chip_field "$dir/chip" erases)
   erased=$(chip_field "$dir/chip" erased_bytes)
-  programs=$(chip_field "$dir/chip" program_commands)
+  programmed=$(chip_field "$dir/chip" programmed)
   violations=$(chip_field "$dir/chip" zero_to_one)
-  echo "  chip: $erases sector erases ($erased bytes), $programs page" \
-       "programs, $violations programming zero to one"
-  if [[ $extra == replayed ]]; then
-    echo "  replayed: $(chip_field "$dir/chip" programmed) programmed bytes traced;" \
-         "the chip file equals the replay of the trace"
+  if [[ $trace == bytes ]]; then
+    echo "  chip: $erases sector erases ($erased bytes), $programmed bytes" \
+         "programmed, $violations programming zero to one; the chip file" \
+         "equals the replay of the trace"
+  else
+    echo "  chip: $erases sector erases ($erased bytes), $violations" \
+         "programming zero to one"
   fi
   if [[ $violations != 0 ]]; then
     echo "  the chip saw a write over unerased bits, first at" \
@@ -216,11 +221,15 @@ EOF
   fi
   cp "$spinor/pattern.bin" "$dir/chip.bin"
   pass=1
-  boot_and_check "$name" "$dir" "run 1"
+  local trace=erases
+  case $extra in
+    untouched | renumbered | replayed) trace=bytes ;;
+  esac
+  boot_and_check "$name" "$dir" "run 1" "$trace"
   cp "$dir/out/report" "$dir/report-1" 2> /dev/null || true
   cp "$dir/out/exit" "$dir/exit-1" 2> /dev/null || true
   if [[ ($extra == untouched || $extra == renumbered) &&
-    ($erases != 0 || $programs != 0) ]]; then
+    ($erases != 0 || $programmed != 0) ]]; then
     echo "  the run erased or programmed the chip: it should be refused first"
     pass=0
   fi
@@ -242,10 +251,10 @@ EOF
   if [[ $extra == twice ]] && (( pass )); then
     # The same updater again on the chip it left: a sealed update finds
     # every block done, and the chip must see no erase and no program.
-    boot_and_check "$name" "$dir" "run 2"
+    boot_and_check "$name" "$dir" "run 2" bytes
     cp "$dir/out/report" "$dir/report-2" 2> /dev/null || true
     cp "$dir/out/exit" "$dir/exit-2" 2> /dev/null || true
-    if [[ $erases != 0 || $programs != 0 ]]; then
+    if [[ $erases != 0 || $programmed != 0 ]]; then
       echo "  run 2 erased or programmed the chip: it should find nothing to do"
       pass=0
     fi
