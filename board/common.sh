@@ -9,6 +9,16 @@ work=$root/build/board
 source "$root/board/lock.sh"
 source "$root/board/host-tools.sh"
 
+# The board's ARM updaters (build/board-arm*, build/board-update-*) are
+# one build each that differ only in their table: through ccache, where
+# the machine has it (board/prepare.sh installs it), the first compiles
+# the program and the others take its objects. Taken by a build folder
+# when it is first configured.
+if command -v ccache > /dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR=$work/ccache CCACHE_BASEDIR=$root
+fi
+
 # board_args USAGE OPTIONS ARG...: the scenario names among the ARGs in
 # wanted, and the options among OPTIONS (words) that the script takes:
 # --demo sets demo=1, --updaters updaters_only=1, --sample N sample=N.

@@ -24,7 +24,7 @@ board_lock "$work"
 # The board's own tools, and what the updater's ARM build needs.
 host_packages=(qemu-system-arm gcc-arm-linux-gnueabi linux-source-6.1
                gcc make cpio patch xz-utils
-               g++ cmake ninja-build g++-arm-linux-gnueabi musl-dev:armel)
+               g++ cmake ninja-build g++-arm-linux-gnueabi musl-dev:armel ccache)
 
 missing=()
 for p in "${host_packages[@]}"; do

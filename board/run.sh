@@ -149,7 +149,10 @@ make_update() {
       args+=(--erase-size "$word")
     fi
   done
-  if ! "$root/tools/build-update.sh" "${args[@]}" "$manifest" "$out" \
+  # The host tools are this run's own (build-update.sh's build of them
+  # is its test's, tools/build_update_test.sh).
+  if ! FWUPDATE_HOST_TOOLS=$(dirname "$fwpack") \
+       "$root/tools/build-update.sh" "${args[@]}" "$manifest" "$out" \
          > "$out.log" 2>&1; then
     cat "$out.log"
     exit 1

@@ -70,7 +70,8 @@ done
 sed 's/^mtd4: 00100000 /mtd4: 00200000 /' "$root/examples/proc-mtd.txt" > "$other/proc-mtd.txt"
 cmp -s "$root/examples/proc-mtd.txt" "$other/proc-mtd.txt" &&
   { echo "board: the data partition of examples/proc-mtd.txt was not resized" >&2; exit 1; }
-"$root/tools/build-update.sh" --proc-mtd "$other/proc-mtd.txt" "$other/update/update.manifest" \
+FWUPDATE_HOST_TOOLS=$(dirname "$fwpack") "$root/tools/build-update.sh" \
+  --proc-mtd "$other/proc-mtd.txt" "$other/update/update.manifest" \
   "$other" > "$other.log" 2>&1 || { cat "$other.log"; exit 1; }
 updater_of[other-layout]=$(tail -n 1 "$other.log")
 timing "updaters built"
