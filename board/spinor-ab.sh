@@ -11,7 +11,7 @@
 #                                 power cuts over the whole cycle (every
 #                                 erase, programmed bytes spread over each
 #                                 write, N of them per write, default 10,
-#                                 then 4 boundary bytes: 63 points with
+#                                 then 4 boundary bytes: 66 points with
 #                                 this board's images), from the FROM-th
 #                                 on (0, the first, by default: a stopped
 #                                 sweep goes on): a board command, hours
