@@ -18,6 +18,7 @@ say() { printf 'board: %s\n' "$*"; }
 
 # One board run at a time: runs share build/board/.
 source "$root/board/lock.sh"
+source "$root/board/initramfs.sh"
 board_lock "$work"
 
 # --- Host packages -----------------------------------------------------------
@@ -196,8 +197,7 @@ for entry in "${load_order[@]}"; do
 done
 cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$initramfs/lib/modules/"
 install -m 755 "$board/guest-init.sh" "$initramfs/init"
-(cd "$initramfs" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
-  gzip -1 > "$work/initrd.gz"
+pack_initramfs "$initramfs" > "$work/initrd.gz"
 
 # --- The SPI NOR board's initramfs ------------------------------------------------
 # The same kernel on qemu's ast2600-evb: its firmware flash is an emulated
@@ -246,6 +246,5 @@ done
 # then removed renumbers them (board/spinor-run.sh, "renumbered").
 cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
 install -m 755 "$board/spinor-init.sh" "$spinor/init"
-(cd "$spinor" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) |
-  gzip -1 > "$work/initrd-spinor.gz"
+pack_initramfs "$spinor" > "$work/initrd-spinor.gz"
 say "kernel and initramfs ready in build/board/"

@@ -11,8 +11,8 @@
 #                                 power cuts over the whole cycle (every
 #                                 erase, programmed bytes spread over each
 #                                 write, N of them per write, default 10,
-#                                 then 4 boundary bytes: 66 points with
-#                                 this board's images), from the FROM-th
+#                                 then 4 boundary bytes: 63 to 66 points
+#                                 with this board's images), from the FROM-th
 #                                 on (0, the first, by default: a stopped
 #                                 sweep goes on): a board command, hours
 #                                 long

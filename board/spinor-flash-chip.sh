@@ -24,6 +24,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/board
+source "$root/board/initramfs.sh"
 fragment=$root/board/uboot/evb-ast2600.config
 default_env=$root/board/uboot/default-env.txt
 chip_size=$((0x4000000))
@@ -60,12 +61,10 @@ case ${1:-} in
     trap 'rm -rf "$tmp"' EXIT
     mkdir "$tmp/root"
     cp -r "$in_dir" "$tmp/root/in"
-    # The same IN_DIR makes the same FIT, byte for byte: the files' times
-    # fixed, gzip without a time stamp, mkimage's at SOURCE_DATE_EPOCH.
-    # Two slots' images then differ only where their jobs do.
-    find "$tmp/root/in" -exec touch -h -d @0 {} +
-    (cd "$tmp/root" && find in | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible -R 0:0) |
-      gzip -1 -n > "$tmp/in.cpio.gz"
+    # The same IN_DIR makes the same FIT, byte for byte, on the same
+    # board's initramfs: the cpio as pack_initramfs makes it, mkimage's
+    # time stamp at SOURCE_DATE_EPOCH.
+    pack_initramfs "$tmp/root" > "$tmp/in.cpio.gz"
     cat "$work/initrd-spinor.gz" "$tmp/in.cpio.gz" > "$tmp/initrd.gz"
     cat > "$tmp/slot.its" <<ITS
 /dts-v1/;
