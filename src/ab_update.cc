@@ -18,14 +18,15 @@ namespace {
 // 1024 on 32-bit ARM, 4096 at most elsewhere.
 constexpr size_t kCmdlineBytes = 4096;
 
-// Reads size bytes at offset of the device; false when it cannot.
-bool read_flash(const char* path,
+// Reads up to `size` bytes at offset of the device, opened for reading
+// only. The count read, or -1 when the device cannot be opened.
+long read_flash(const char* path,
                 uint32_t offset,
                 unsigned char* buf,
                 uint32_t size) {
-  const int fd = open(path, O_RDONLY);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return -1;
   uint32_t got = 0;
   while (got < size) {
     const ssize_t n =
@@ -35,7 +36,212 @@ bool read_flash(const char* path,
     got += static_cast<uint32_t>(n);
   }
   close(fd);
-  return got == size;
+  return got;
+}
+
+// Both copies of the environment as read, and the one the bootloader
+// takes.
+struct env_copies {
+  alignas(uint32_t) unsigned char bytes[2][kEnvMaxBytes];
+  const pelk_mtd_info* part[2];
+  uint32_t off[2];
+  int current;
+};
+
+// A copy's CRC matches over another size than the table's when the
+// bootloader was built with another CONFIG_ENV_SIZE: says which.
+void report_other_sizes(const unsigned char* copy,
+                        long got,
+                        uint32_t size,
+                        int k) {
+  for (uint32_t other = 0x400; other <= got && other <= kEnvMaxBytes;
+       other *= 2)
+    if (other != size && env_copy_valid(copy, other))
+      report(
+          "environment: copy %d is valid with 0x%08x bytes, not the table's "
+          "0x%08x: pack the environment with the bootloader's size "
+          "(CONFIG_ENV_SIZE)\n",
+          k + 1, other, size);
+}
+
+// Reads both copies, takes the current one by the bootloader's rule and
+// holds it to what both the bootloader and the updater read alike. 0, or
+// the refusal's status with its line printed.
+int env_load(const slot_record& record,
+             const pelk_mtd_info* partitions,
+             env_copies* env) {
+  const uint32_t size = record.env_size;
+  bool valid[2];
+  long got[2];
+  for (int k = 0; k < 2; ++k) {
+    const pelk_mtd_info* part =
+        slot_partition_of(partitions, record.env_copy[k], size);
+    env->part[k] = part;
+    env->off[k] = record.env_copy[k] - part->start;
+    const uint32_t room = part->end - record.env_copy[k];
+    got[k] = read_flash(part->dev_path, env->off[k], env->bytes[k],
+                        room < kEnvMaxBytes ? room : kEnvMaxBytes);
+    valid[k] = got[k] >= static_cast<long>(size) &&
+               env_copy_valid(env->bytes[k], size);
+  }
+  env->current = env_current(valid[0], env->bytes[0][kEnvFlagOffset], valid[1],
+                             env->bytes[1][kEnvFlagOffset]);
+  if (env->current < 0) {
+    report_line("environment: neither copy is valid; nothing written");
+    for (int k = 0; k < 2; ++k)
+      report_other_sizes(env->bytes[k], got[k], size, k);
+    return kStatusRefused;
+  }
+  uint32_t at = 0;
+  switch (env_entries_check(env->bytes[env->current], size, &at)) {
+    case kEnvEntriesOk:
+      return kStatusOk;
+    case kEnvEntriesNoEnd:
+      report(
+          "environment: copy %d has no end to its variables; nothing "
+          "written\n",
+          env->current + 1);
+      return kStatusRefused;
+    case kEnvEntryMisread:
+      break;
+  }
+  report(
+      "environment: copy %d has an entry the bootloader reads otherwise at "
+      "0x%08x (a leading blank, no '=' or an empty name); nothing written\n",
+      env->current + 1, at);
+  return kStatusRefused;
+}
+
+// How the boot is set: to the slot just written, on trial; to the running
+// slot, confirmed; back to the running slot before the slot the
+// environment names is written.
+enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
+
+// Builds the copy for `how` in place of the copy that is not current:
+// fwslot, upgrade_available and bootcount 0, every other variable kept.
+// 0, or -1 with its line printed when they do not fit.
+int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
+  char fwslot[] = "fwslot=a";
+  fwslot[7] = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  const char* const settings[] = {
+      fwslot,
+      how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
+      "bootcount=0"};
+  const unsigned char* from = env->bytes[env->current];
+  if (env_build(from, ab.record.env_size, settings, 3,
+                env_next_flag(from[kEnvFlagOffset]),
+                env->bytes[1 - env->current]) != 0) {
+    report_line("environment: no room for the variables");
+    return kStatusRefused;
+  }
+  return kStatusOk;
+}
+
+// Sets the boot with one write of the environment copy that is not
+// current, and prints the outcome once the copy is written and read back;
+// nothing when the current copy holds the settings already. 0 or the
+// failure's status.
+int boot_set(const ab_run& ab,
+             const image_table_view& table,
+             const pelk_mtd_info* partitions,
+             boot_setting how) {
+  env_copies env;
+  int status = env_load(ab.record, partitions, &env);
+  if (status == kStatusOk)
+    status = env_build_for(ab, how, &env);
+  if (status != kStatusOk)
+    return status;
+  const uint32_t size = ab.record.env_size;
+  const int other = 1 - env.current;
+  const unsigned char* copy = env.bytes[other];
+  // A copy built from one this program wrote with the same settings is
+  // the same copy but for its flag and CRC: nothing to write.
+  const bool same = std::memcmp(copy + kEnvHeaderBytes,
+                                env.bytes[env.current] + kEnvHeaderBytes,
+                                size - kEnvHeaderBytes) == 0;
+  if (!same) {
+    piece_work work{};
+    progress_line progress{};
+    status = pelk_flash_update({env.part[other], env.off[other],
+                                env.off[other] + size, 0, size, false},
+                               copy, {true, true}, {table, ~0u, partitions},
+                               &work, &progress);
+    if (status != kStatusOk)
+      return status;
+  }
+  const char name = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  report(how == kBootSwitch    ? "boot switched to slot %c"
+         : how == kBootConfirm ? "slot %c confirmed"
+                               : "boot set back to slot %c",
+         name);
+  if (same)
+    report_line(": environment unchanged");
+  else
+    report(": environment copy %d written\n", other + 1);
+  return kStatusOk;
+}
+
+// The boot as the environment sets it, read before anything is written.
+struct boot_state {
+  int fwslot;  // the slot fwslot names: 0 a, 1 b, -1 neither
+  bool trial;  // upgrade_available is set: the bootloader counts boots
+};
+
+// Loads the environment, checks that every setting of this run fits, and
+// reads the boot it sets. 0, or the refusal's status.
+int boot_state_read(const ab_run& ab,
+                    const pelk_mtd_info* partitions,
+                    boot_state* state) {
+  env_copies env;
+  int status = env_load(ab.record, partitions, &env);
+  if (status == kStatusOk)
+    status = env_build_for(ab, kBootSwitch, &env);
+  if (status != kStatusOk)
+    return status;
+  const unsigned char* copy = env.bytes[env.current];
+  const uint32_t size = ab.record.env_size;
+  const char* slot = env_value(copy, size, "fwslot");
+  state->fwslot = slot == nullptr || slot[0] == 0 || slot[1] != 0 ? -1
+                  : slot[0] == 'a'                                ? 0
+                  : slot[0] == 'b'                                ? 1
+                                                                  : -1;
+  // The bootloader reads upgrade_available as a decimal number, up to its
+  // first other character.
+  state->trial = false;
+  for (const char* d = env_value(copy, size, "upgrade_available");
+       d && *d >= '0' && *d <= '9'; ++d)
+    state->trial = state->trial || *d != '0';
+  return kStatusOk;
+}
+
+// The devices of the environment's copies, held to the listing as every
+// device the run writes: writable, of the listed size and erase size; and
+// each copy whole erase blocks, so that its write erases nothing else.
+int env_devices_check(const slot_record& record,
+                      const pelk_mtd_info* partitions) {
+  const pelk_mtd_info* checked = nullptr;
+  for (int k = 0; k < 2; ++k) {
+    const pelk_mtd_info* part =
+        slot_partition_of(partitions, record.env_copy[k], record.env_size);
+    const uint32_t erasesize = part->erasesize_listed ? part->erasesize : 0;
+    const uint32_t off = record.env_copy[k] - part->start;
+    if (erasesize != 0 &&
+        (off % erasesize != 0 || record.env_size % erasesize != 0)) {
+      report(
+          "environment: copy %d is not whole erase blocks of %s (erase size "
+          "0x%08x); nothing written\n",
+          k + 1, part->dev_path, erasesize);
+      return kStatusRefused;
+    }
+    if (part == checked)
+      continue;
+    const int status =
+        pelk_flash_check(part->dev_path, part->end - part->start, erasesize);
+    if (status != kStatusOk)
+      return status;
+    checked = part;
+  }
+  return kStatusOk;
 }
 
 // Whether the flash holds every entry of `entries` as the whole update
@@ -66,58 +272,6 @@ int slot_holds(const image_table_view& table,
 
 }  // namespace
 
-int ab_boot_set(const ab_run& ab,
-                const image_table_view& table,
-                const pelk_mtd_info* partitions,
-                int slot,
-                bool confirm) {
-  char fwslot[] = "fwslot=a";
-  fwslot[7] = kSlotNames[slot];
-  const char* const settings[] = {
-      fwslot, confirm ? "upgrade_available=0" : "upgrade_available=1",
-      "bootcount=0"};
-  const uint32_t size = ab.record.env_size;
-  alignas(uint32_t) unsigned char copies[2][kEnvMaxBytes];
-  bool valid[2];
-  uint32_t off[2];
-  const pelk_mtd_info* part[2];
-  for (int k = 0; k < 2; ++k) {
-    part[k] = slot_partition_of(partitions, ab.record.env_copy[k], size);
-    off[k] = ab.record.env_copy[k] - part[k]->start;
-    valid[k] = read_flash(part[k]->dev_path, off[k], copies[k], size) &&
-               env_copy_valid(copies[k], size);
-  }
-  const int current = env_current(valid[0], copies[0][kEnvFlagOffset], valid[1],
-                                  copies[1][kEnvFlagOffset]);
-  if (current < 0) {
-    report_line("environment: neither copy is valid; nothing written");
-    return kStatusRefused;
-  }
-  const unsigned char* from = copies[current];
-  const int other = 1 - current;
-  unsigned char* copy = copies[other];
-  if (env_build(from, size, settings, 3, env_next_flag(from[kEnvFlagOffset]),
-                copy) != 0) {
-    report_line("environment: no room for the variables");
-    return kStatusRefused;
-  }
-  report(confirm ? "slot %s confirmed" : "boot switched to slot %s",
-         fwslot + 7);
-  // A copy built from one this program wrote with the same settings is
-  // the same copy but for its flag and CRC: nothing to write.
-  if (std::memcmp(copy + kEnvHeaderBytes, from + kEnvHeaderBytes,
-                  size - kEnvHeaderBytes) == 0) {
-    report_line(": environment unchanged");
-    return kStatusOk;
-  }
-  report(": environment copy %d written\n", other + 1);
-  piece_work work{};
-  progress_line progress{};
-  return pelk_flash_update(
-      {part[other], off[other], off[other] + size, 0, size, false}, copy,
-      {true, true}, {table, ~0u, partitions}, &work, &progress);
-}
-
 int ab_check(const image_table_view& table,
              uint32_t seal_flags,
              const pelk_mtd_info* partitions,
@@ -144,6 +298,12 @@ int ab_check(const image_table_view& table,
       cmdline, length > static_cast<long>(kCmdlineBytes) ? -1 : length);
   if (length >= 0)
     munmap(cmdline, kCmdlineBytes + 1);
+  if (running == kSlotsDisagree) {
+    report_line(
+        "Image table refused: the kernel command line names both fwslot=a and "
+        "fwslot=b.");
+    return kStatusRefused;
+  }
   if (running < 0) {
     report_line(
         "Image table refused: no fwslot=a or fwslot=b on the kernel command "
@@ -151,6 +311,7 @@ int ab_check(const image_table_view& table,
     return kStatusRefused;
   }
   ab->running = running;
+  ab->target = 1 - running;
   return kStatusOk;
 }
 
@@ -160,21 +321,56 @@ int ab_begin(const image_table_view& table,
   if (!ab->slots)
     return kStatusOk;
   const int running = ab->running;
+  const int target = ab->target;
   const slot_record& record = ab->record;
-  int status = slot_holds(table, record.slot_entries[running], partitions);
+  boot_state boot{};
+  int status = env_devices_check(record, partitions);
+  if (status == kStatusOk)
+    status = boot_state_read(*ab, partitions, &boot);
+  if (status == kStatusOk)
+    status = slot_holds(table, record.slot_entries[running], partitions);
   if (status == kStatusOk) {
     // Run again from the slot it wrote: the update is running, and is
     // kept.
     report("slot %c running holds this update\n", kSlotNames[running]);
-    status = ab_boot_set(*ab, table, partitions, running, true);
+    status = boot_set(*ab, table, partitions, kBootConfirm);
     return status == kStatusOk ? kAbDone : status;
   }
   if (status != kFlashDiffers)
     return status;
+  // The other slot is the only one known to boot while the running one is
+  // on trial: it is not written until the running slot is confirmed or
+  // the boot has gone back to the other.
+  if (boot.fwslot == running && boot.trial) {
+    report(
+        "slot %c is on trial and does not hold this update: confirm it, "
+        "or go back to slot %c; nothing written\n",
+        kSlotNames[running], kSlotNames[target]);
+    return kStatusRefused;
+  }
+  if (boot.fwslot < 0) {
+    report(
+        "environment: fwslot names neither slot; set it to the running "
+        "slot (%c); nothing written\n",
+        kSlotNames[running]);
+    return kStatusRefused;
+  }
   ab->on = true;
-  ab->target = 1 - running;
-  ab->entries = record.slot_entries[ab->target];
+  ab->entries = record.slot_entries[target];
   report("slot %c running, slot %c to be written\n", kSlotNames[running],
-         kSlotNames[ab->target]);
-  return kStatusOk;
+         kSlotNames[target]);
+  // The bootloader would boot the slot about to be written (a switch not
+  // yet booted, or one set by hand): the boot goes back to the running
+  // slot before that slot's first erase, unless it holds the update.
+  if (boot.fwslot != target)
+    return kStatusOk;
+  status = slot_holds(table, ab->entries, partitions);
+  return status == kFlashDiffers ? boot_set(*ab, table, partitions, kBootBack)
+                                 : status;
+}
+
+int ab_switch(const ab_run& ab,
+              const image_table_view& table,
+              const pelk_mtd_info* partitions) {
+  return ab.on ? boot_set(ab, table, partitions, kBootSwitch) : kStatusOk;
 }

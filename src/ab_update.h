@@ -10,7 +10,11 @@
 //   bootcount=0, the other variables kept. The bootloader then boots the
 //   new slot, counts its boots, and goes back to the old one after
 //   bootlimit boots that were not confirmed. A switch already in place
-//   is not written again.
+//   is not written again. While the running slot is on trial (switched
+//   to and not confirmed), the other slot is the only one known to boot:
+//   an update that is not the running one is refused. When the
+//   environment names the slot to be written, the boot is set back to
+//   the running slot before that slot's first erase.
 // - The running slot holds this update (read and compared, nothing
 //   written): the same program run from the new slot confirms it, with
 //   one environment write of fwslot, upgrade_available=0 and bootcount=0
@@ -50,10 +54,18 @@ int ab_check(const image_table_view& table,
              const pelk_mtd_info* partitions,
              ab_run* ab);
 
-// After ab_check: compares the running slot's entries with the flash.
-// When the running slot holds the update it confirms it and returns
-// kAbDone; otherwise *ab names the entries to place and the result is 0.
-// Without slots: 0, ab->on false.
+// After ab_check and the device check, before anything is erased: checks
+// the environment's devices, reads both copies and takes the current one
+// (a copy the bootloader and the updater would read differently, or
+// settings that do not fit, are refused), then compares the running
+// slot's entries with the flash (opened for reading only). When the
+// running slot holds the update it confirms it and returns kAbDone.
+// Otherwise the running slot must not be on trial (refused: the other
+// slot is the only good one), and the environment must name one of the
+// slots; *ab names the entries to place, and when the environment names
+// the slot about to be written and that slot does not hold them yet, the
+// boot is first set back to the running slot. 0 or the refusal's or
+// failure's status. Without slots: 0, ab->on false.
 int ab_begin(const image_table_view& table,
              const pelk_mtd_info* partitions,
              ab_run* ab);
@@ -63,21 +75,12 @@ constexpr bool ab_places(const ab_run& ab, uint32_t p) {
   return !ab.on || ((ab.entries >> (p / kEntryBytes)) & 1u) != 0;
 }
 
-// Sets the boot to `slot` with one write of the environment copy that is
-// not current: fwslot, upgrade_available (1 to try the slot, 0 when it is
-// confirmed) and bootcount 0, every other variable kept; nothing when the
-// current copy holds them already. Prints the outcome. 0 or the failure's
-// status.
-int ab_boot_set(const ab_run& ab,
-                const image_table_view& table,
-                const pelk_mtd_info* partitions,
-                int slot,
-                bool confirm);
-
 // After every entry of the target slot is placed: switches the boot to
-// it. 0 when ab is off; otherwise 0 or the failure's status.
-inline int ab_switch(const ab_run& ab,
-                     const image_table_view& table,
-                     const pelk_mtd_info* partitions) {
-  return ab.on ? ab_boot_set(ab, table, partitions, ab.target, false) : 0;
-}
+// it with one write of the environment copy that is not current (fwslot,
+// upgrade_available=1, bootcount=0, every other variable kept; nothing
+// when the current copy holds them already), and prints the outcome once
+// the copy is written and read back. 0 when ab is off; otherwise 0 or the
+// failure's status.
+int ab_switch(const ab_run& ab,
+              const image_table_view& table,
+              const pelk_mtd_info* partitions);

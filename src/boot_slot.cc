@@ -36,6 +36,7 @@ int running_slot(const char* cmdline, long length) {
   constexpr char kWord[] = "fwslot=";
   constexpr long kWordLength = sizeof kWord - 1;
   int slot = -1;
+  bool disagree = false;
   for (long at = 0; at < length;) {
     long end = at;
     while (end < length && cmdline[end] != ' ' && cmdline[end] != '\n')
@@ -43,9 +44,14 @@ int running_slot(const char* cmdline, long length) {
     if (end - at >= kWordLength &&
         std::memcmp(cmdline + at, kWord, kWordLength) == 0) {
       const char name = end - at == kWordLength + 1 ? cmdline[end - 1] : 0;
-      slot = name == 'a' ? 0 : name == 'b' ? 1 : -1;
+      const int named = name == 'a' ? 0 : name == 'b' ? 1 : -1;
+      if (named < 0)
+        return -1;
+      if (slot >= 0 && named != slot)
+        disagree = true;
+      slot = named;
     }
     at = end + 1;
   }
-  return slot;
+  return disagree ? kSlotsDisagree : slot;
 }

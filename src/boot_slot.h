@@ -65,6 +65,10 @@ const pelk_mtd_info* slot_partition_of(const pelk_mtd_info* partitions,
                                        uint32_t size);
 
 // The running slot from the kernel command line (`length` bytes; < 0 when
-// it cannot be read): the last fwslot= word, 0 for "fwslot=a", 1 for
-// "fwslot=b", -1 when there is none or it names another slot.
+// it cannot be read): 0 when its fwslot= words all say "fwslot=a", 1 when
+// all say "fwslot=b"; -1 when there is none or one names neither slot,
+// kSlotsDisagree when words name both. A built-in command line the kernel
+// appends after the bootloader's may carry a word of its own; which of
+// them the bootloader booted cannot be told then.
+constexpr int kSlotsDisagree = -2;
 int running_slot(const char* cmdline, long length);

@@ -104,8 +104,12 @@ TEST(RunningSlot, FromTheCommandLine) {
       {"console=ttyS4 fwslot=a root=/dev/ram0\n", 0},
       {"fwslot=b", 1},
       {"console=ttyS4 fwslot=b\n", 1},
-      {"fwslot=a fwslot=b\n", 1},  // the last one, as for the kernel
+      // Two words: the same slot, or which one booted cannot be told.
+      {"fwslot=b console=ttyS4 fwslot=b\n", 1},
+      {"fwslot=a fwslot=b\n", kSlotsDisagree},
+      {"fwslot=b fwslot=a fwslot=b\n", kSlotsDisagree},
       {"fwslot=b fwslot=c\n", -1},
+      {"fwslot=c fwslot=a\n", -1},
       {"console=ttyS4 root=/dev/ram0\n", -1},
       {"fwslot=\n", -1},
       {"fwslot=ab\n", -1},

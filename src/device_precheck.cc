@@ -3,6 +3,7 @@
 #include "mtd_device.h"
 
 int device_precheck(const image_table_view& table,
+                    uint32_t entries,
                     const pelk_mtd_info* partitions,
                     const partition_geometry* geometry,
                     size_t count) {
@@ -13,6 +14,8 @@ int device_precheck(const image_table_view& table,
     // table fits, so that is exactly when the run cuts a piece for m.
     bool reached = false;
     for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+      if (((entries >> (p / kEntryBytes)) & 1u) == 0)
+        continue;
       const image_entry e = image_table_entry(table, p);
       reached =
           reached || (m->start < m->end && e.flash_start_address < m->end &&

@@ -11,11 +11,12 @@
 #include "update_fit.h"
 
 // Checks (pelk_flash_check), in map order, every partition that an entry
-// of the table reaches: its size in the map, and the erase size of
-// geometry[k] when known. The table must have passed update_fit_check on
-// the same map and geometry. 0, or the first failure's status, with its
-// line printed.
+// of `entries` (bit k for the entry at 4 + 20k) reaches: its size in the
+// map, and the erase size of geometry[k] when known. The table must have passed
+// update_fit_check on the same map and geometry. 0, or the first failure's
+// status, with its line printed.
 int device_precheck(const image_table_view& table,
+                    uint32_t entries,
                     const pelk_mtd_info* partitions,
                     const partition_geometry* geometry,
                     size_t count);

@@ -45,6 +45,7 @@ class device_fd {
       close(fd_);
   }
   void open_rw_sync(const char* path) { fd_ = open(path, O_RDWR | O_SYNC); }
+  void open_ro(const char* path) { fd_ = open(path, O_RDONLY); }
   int get() const { return fd_; }
 
  private:
@@ -58,9 +59,13 @@ class device_fd {
 int open_device(const char* dev_path,
                 device_fd* fd,
                 mtd_info_user* info,
-                progress_line* progress = nullptr) {
+                progress_line* progress = nullptr,
+                bool for_writing = true) {
   report_flush();
-  fd->open_rw_sync(dev_path);
+  if (for_writing)
+    fd->open_rw_sync(dev_path);
+  else
+    fd->open_ro(dev_path);
   if (fd->get() < 0) {
     progress_stop(progress);
     report("Open '%s' error.\n", dev_path);
@@ -83,9 +88,10 @@ int open_piece(const char* dev_path,
                device_fd* fd,
                piece_decision* decision,
                uint32_t* erasesize,
-               progress_line* progress = nullptr) {
+               progress_line* progress = nullptr,
+               bool for_writing = true) {
   mtd_info_user info{};
-  const int status = open_device(dev_path, fd, &info, progress);
+  const int status = open_device(dev_path, fd, &info, progress, for_writing);
   if (status != kStatusOk)
     return status;
   *erasesize = info.erasesize;
@@ -258,7 +264,7 @@ int pelk_flash_update(const burn_piece& piece,
   uint32_t erasesize = 0;
   int status = open_piece(
       dev_path, {piece.start_off, piece.end_off, piece.len, piece.erase_only},
-      &fd, &decision, &erasesize, progress);
+      &fd, &decision, &erasesize, progress, !mode.compare_only);
   if (status != kStatusOk)
     return status;
   later_pieces later;

@@ -39,8 +39,9 @@ int pelk_flash_write(const char* dev_path,
 struct update_mode {
   bool skip_unchanged;        // read each block first; leave those that match
   bool verify;                // read back every written run
-  bool compare_only = false;  // write nothing: the first differing block ends
-                              // the walk with kFlashDiffers
+  bool compare_only = false;  // open for reading and write nothing: the first
+                              // differing block ends the walk with
+                              // kFlashDiffers
 };
 
 constexpr int kFlashDiffers = 1;  // not a failure

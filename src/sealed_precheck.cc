@@ -79,9 +79,13 @@ int sealed_precheck(const image_table_view& table,
         update_fit_check(table, partitions, geometry, count, &failed, problem);
     if (status == kStatusOk) {
       status = ab_check(table, seal_flags, partitions, ab);
+      // An A/B run writes only the slot that is not running; the running
+      // one is opened for reading.
+      const uint32_t entries =
+          ab->slots ? ab->record.slot_entries[ab->target] : ~0u;
       return status != kStatusOk
                  ? status
-                 : device_precheck(table, partitions, geometry, count);
+                 : device_precheck(table, entries, partitions, geometry, count);
     }
   }
   if (status != kStatusOk)

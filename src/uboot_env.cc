@@ -43,6 +43,40 @@ uint32_t env_crc32(const unsigned char* data, size_t length) {
   return ~crc;
 }
 
+env_entries_result env_entries_check(const unsigned char* copy,
+                                     uint32_t size,
+                                     uint32_t* at) {
+  const unsigned char* end = copy + size;
+  for (const unsigned char* p = copy + kEnvHeaderBytes; p < end;) {
+    if (*p == 0)
+      return kEnvEntriesOk;
+    const long length = entry_length(p, end);
+    if (length < 0)
+      return kEnvEntriesNoEnd;
+    const void* eq = std::memchr(p, '=', static_cast<size_t>(length));
+    if (*p == ' ' || *p == '\t' || *p == '=' || eq == nullptr) {
+      *at = static_cast<uint32_t>(p - copy);
+      return kEnvEntryMisread;
+    }
+    p += length + 1;
+  }
+  return kEnvEntriesNoEnd;
+}
+
+const char* env_value(const unsigned char* copy,
+                      uint32_t size,
+                      const char* name) {
+  const size_t name_length = std::strlen(name);
+  const char* value = nullptr;
+  for (const unsigned char* p = copy + kEnvHeaderBytes; p < copy + size && *p;
+       p += std::strlen(reinterpret_cast<const char*>(p)) + 1)
+    if (std::strncmp(reinterpret_cast<const char*>(p), name, name_length) ==
+            0 &&
+        p[name_length] == '=')
+      value = reinterpret_cast<const char*>(p) + name_length + 1;
+  return value;
+}
+
 int env_build(const unsigned char* from,
               uint32_t size,
               const char* const* settings,

@@ -59,6 +59,30 @@ constexpr uint8_t env_next_flag(uint8_t current) {
   return static_cast<uint8_t>(current + 1);
 }
 
+// How the variables of a valid copy read. U-Boot (himport_r) skips
+// blanks before a name, takes "name" and "name=" as deleting the variable,
+// and gives a name met twice its later value; the updater matches names
+// exactly and puts its own settings first. So a copy is only taken when
+// both read it alike: each entry "name=value" with a non-empty name that
+// starts with no blank, and the entries ended by an empty string.
+enum env_entries_result {
+  kEnvEntriesOk = 0,
+  kEnvEntriesNoEnd = -1,  // no empty string before the copy's end
+  kEnvEntryMisread = -2,  // an entry U-Boot reads otherwise
+};
+
+// Checks the entries of `copy` (size bytes); *at: the offset in the copy
+// of the entry that is misread.
+env_entries_result env_entries_check(const unsigned char* copy,
+                                     uint32_t size,
+                                     uint32_t* at);
+
+// The value of the variable `name` in a copy that env_entries_check
+// accepts: its last entry of that name (as U-Boot keeps it), or null.
+const char* env_value(const unsigned char* copy,
+                      uint32_t size,
+                      const char* name);
+
 // The variables set are "name=value" each.
 //
 // Builds a copy in `out` (size bytes, not overlapping `from`): the

@@ -165,4 +165,17 @@ TEST(EnvBuild, ExactFitAndNoRoom) {
   EXPECT_EQ(env_build(full.data(), 32, set, 1, 1, out.data()), -1);
 }
 
+// A variable's value is its last entry's, as the bootloader keeps it;
+// a name is matched whole.
+TEST(EnvValue, TheLastEntryOfTheName) {
+  const std::vector<unsigned char> copy =
+      make_copy(64, std::string("fwslot=a\0fwslotx=c\0fwslot=b\0k=\0", 31), 1);
+  uint32_t at = 0;
+  ASSERT_EQ(env_entries_check(copy.data(), 64, &at), kEnvEntriesOk);
+  EXPECT_STREQ(env_value(copy.data(), 64, "fwslot"), "b");
+  EXPECT_STREQ(env_value(copy.data(), 64, "k"), "");
+  EXPECT_EQ(env_value(copy.data(), 64, "fw"), nullptr);
+  EXPECT_EQ(env_value(copy.data(), 64, "bootcount"), nullptr);
+}
+
 }  // namespace

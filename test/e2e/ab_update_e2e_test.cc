@@ -117,21 +117,30 @@ std::vector<unsigned char> device_flash() {
 
 class AbUpdate : public ::testing::Test {
  protected:
-  // Runs the A/B updater with /proc/cmdline `cmdline` ("" : none).
-  sim_run run(const std::vector<unsigned char>& flash,
-              const std::string& cmdline,
-              const std::string& faults = "",
-              const std::vector<sim_layout_partition>& layout = kAb) {
+  // The A/B updater with /proc/cmdline `cmdline` ("" : none).
+  sim_setup setup(const std::string& cmdline,
+                  const std::vector<sim_layout_partition>& layout = kAb) {
     sim_setup setup;
     setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
     setup.dir = dir_.path();
     setup.layout = layout;
     setup.cmdline_present = !cmdline.empty();
     setup.cmdline = cmdline;
+    return setup;
+  }
+  sim_run run(const sim_setup& setup,
+              const std::vector<unsigned char>& flash,
+              const std::string& faults = "") {
     sim_run r;
     std::string error;
     EXPECT_TRUE(sim_run_updater(setup, flash, faults, &r, &error)) << error;
     return r;
+  }
+  sim_run run(const std::vector<unsigned char>& flash,
+              const std::string& cmdline,
+              const std::string& faults = "",
+              const std::vector<sim_layout_partition>& layout = kAb) {
+    return run(setup(cmdline, layout), flash, faults);
   }
   temp_dir dir_;
 };
@@ -313,17 +322,235 @@ TEST_F(AbUpdate, Refusals) {
       "Image table refused: the slot record does not fit this device."))
       << moved.out;
   EXPECT_TRUE(moved.ops.empty()) << moved.log;
-  std::vector<unsigned char> damaged = flash;
-  damaged[kEnvAt[0] + 10] ^= 1;
-  damaged[kEnvAt[1] + 10] ^= 1;
-  const sim_run r = run(damaged, "fwslot=a");
-  EXPECT_EQ(r.exit_status, 255);
-  EXPECT_TRUE(
-      has_line(r.out, "environment: neither copy is valid; nothing written"))
-      << r.out;
-  EXPECT_NE(r.out.find("index:40\n"), std::string::npos) << "b was written";
-  EXPECT_TRUE(changes_on(r, "/dev/mtd0").empty());
-  EXPECT_EQ(bytes_at(r.flash, 0, 0x4000), bytes_at(damaged, 0, 0x4000));
+}
+
+// The copy the bootloader takes, with the variables `vars`: the first,
+// over a second one it does not take.
+std::vector<unsigned char> flash_with_env(
+    const std::vector<std::string>& vars) {
+  std::vector<unsigned char> flash = device_flash();
+  put(&flash, kEnvAt[0], env_copy(vars, 1));
+  return flash;
+}
+
+// Gives a copy whose bytes were changed its CRC again.
+void recrc(std::vector<unsigned char>* flash, int k) {
+  unsigned char* copy = flash->data() + kEnvAt[k];
+  const uint32_t crc =
+      env_crc32(copy + kEnvHeaderBytes, kEnvSize - kEnvHeaderBytes);
+  for (int i = 0; i < 4; ++i)
+    copy[i] = static_cast<unsigned char>(crc >> (8 * i));
+}
+
+// Every state the updater cannot place safely is refused before anything
+// is erased or written, with a line that says why; the flash is as it
+// was.
+TEST_F(AbUpdate, RefusedBeforeAnythingIsWritten) {
+  struct refusal {
+    const char* what;
+    std::vector<unsigned char> flash;
+    std::string cmdline;
+    std::string line;
+    std::string faults = "";
+    std::vector<std::string> device_options = {};
+    int status = 255;
+  };
+  std::vector<refusal> cases;
+  const std::vector<std::string> b_on_trial = {
+      "bootcmd=run boot_slot", "bootlimit=3", "fwslot=b", "upgrade_available=1",
+      "bootcount=1"};
+  const std::string trial_line =
+      "slot b is on trial and does not hold this update: confirm it, or go "
+      "back to slot a; nothing written";
+  cases.push_back({"b on trial holds another update",
+                   flash_with_env(b_on_trial), "fwslot=b", trial_line});
+  {
+    // The confirmation's compare finds slot b one byte off.
+    const sim_run install = run(device_flash(), "fwslot=a");
+    std::vector<unsigned char> flash = install.flash;
+    put(&flash, kEnvAt[0], env_copy(b_on_trial, 3));
+    flash[kSlotAt[1] + 0x4100] ^= 0x01;
+    cases.push_back({"b on trial one byte off", flash, "fwslot=b", trial_line});
+    flash[kSlotAt[1] + 0x4100] ^= 0x01;
+    // ... or cannot read it (the two copies are read first).
+    cases.push_back({"b on trial, a read error in the compare", flash,
+                     "fwslot=b", trial_line, "read #3 fail EIO\n"});
+  }
+  cases.push_back({"upgrade_available read as U-Boot does",
+                   flash_with_env({"fwslot=b", "upgrade_available=02x"}),
+                   "fwslot=b", trial_line});
+  cases.push_back({"two slots on the command line", device_flash(),
+                   "fwslot=a console=ttyS4 fwslot=b\n",
+                   "Image table refused: the kernel command line names both "
+                   "fwslot=a and fwslot=b."});
+  const std::string misread =
+      "environment: copy 1 has an entry the bootloader reads otherwise at "
+      "0x0000000e (a leading blank, no '=' or an empty name); nothing "
+      "written";
+  for (const char* entry :
+       {"  upgrade_available=0", "\tbootcount=2", "upgrade_available", "=x"})
+    cases.push_back(
+        {entry, flash_with_env({"fwslot=a", entry}), "fwslot=a", misread});
+  {
+    // Variables up to the copy's last byte: no empty string ends them.
+    std::vector<unsigned char> flash = device_flash();
+    const std::string data = "fwslot=a" + std::string(1, '\0') + "x=" +
+                             std::string(kEnvSize - kEnvHeaderBytes - 11, 'y');
+    std::copy(data.begin(), data.end(),
+              flash.begin() + kEnvAt[0] + kEnvHeaderBytes);
+    recrc(&flash, 0);
+    cases.push_back({"no end", flash, "fwslot=a",
+                     "environment: copy 1 has no end to its variables; "
+                     "nothing written"});
+    // Room for the variables but not for the settings.
+    cases.push_back(
+        {"no room",
+         flash_with_env({"fwslot=a", "x=" + std::string(kEnvSize - 40, 'y')}),
+         "fwslot=a", "environment: no room for the variables"});
+  }
+  cases.push_back({"no fwslot", flash_with_env({"bootcmd=run boot_slot"}),
+                   "fwslot=a",
+                   "environment: fwslot names neither slot; set it to the "
+                   "running slot (a); nothing written"});
+  {
+    std::vector<unsigned char> flash = device_flash();
+    flash[kEnvAt[0] + 10] ^= 1;
+    flash[kEnvAt[1] + 10] ^= 1;
+    cases.push_back({"both copies damaged", flash, "fwslot=a",
+                     "environment: neither copy is valid; nothing written"});
+    // Copies of the bootloader's size, 2 KiB, where the table says 4.
+    for (int k = 0; k < 2; ++k)
+      put(&flash, kEnvAt[k],
+          env_copy_bytes(0x800, std::string("fwslot=a\0", 9), 1));
+    cases.push_back({"copies of another size", flash, "fwslot=a",
+                     "environment: copy 1 is valid with 0x00000800 bytes, not "
+                     "the table's 0x00001000: pack the environment with the "
+                     "bootloader's size (CONFIG_ENV_SIZE)"});
+  }
+  cases.push_back({"the environment's device read-only",
+                   device_flash(),
+                   "fwslot=a",
+                   "Open '/dev/mtd0' error.",
+                   "",
+                   {"ro"}});
+  // The device check opens slot b's device, then the environment's.
+  cases.push_back({"the environment's device missing", device_flash(),
+                   "fwslot=a", "Open '/dev/mtd0' error.", "open #2 fail\n"});
+
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_setup s = setup(c.cmdline);
+    s.device_options = c.device_options;
+    const sim_run r = run(s, c.flash, c.faults);
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
+    EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+    EXPECT_TRUE(has_line(r.out, "fwupdate end!")) << r.out;
+    EXPECT_EQ(r.out.find("index:"), std::string::npos) << r.out;
+    EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
+    EXPECT_TRUE(r.flash == c.flash);
+  }
+}
+
+// The environment's devices are held to the listing before anything is
+// written: one smaller than listed, or copies that are not whole erase
+// blocks of their partition.
+TEST_F(AbUpdate, EnvironmentDevicesCheckedFirst) {
+  const struct {
+    const char* what;
+    std::vector<sim_layout_partition> devices;
+    std::vector<sim_layout_partition> listed;
+    std::string line;
+  } cases[] = {
+      {"smaller than listed",
+       {{0x3000, 0x1000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
+       kAb,
+       "Image table refused: /dev/mtd0 size 0x00003000 erase size 0x00001000 "
+       "on this device."},
+      {"copies in one erase block",
+       {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
+       {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
+       "environment: copy 1 is not whole erase blocks of /dev/mtd0 (erase "
+       "size 0x00002000); nothing written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_setup s = setup("fwslot=a", c.devices);
+    s.listing = kSimListingGiven;
+    s.proc_mtd = sim_proc_mtd_text(c.listed);
+    std::vector<unsigned char> flash(sim_flash_length(c.devices), 0xff);
+    put(&flash, 0, env_copy(kDeviceVars, 1));
+    const sim_run r = run(s, flash);
+    EXPECT_EQ(r.exit_status, 255) << r.out;
+    EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+    EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
+  }
+}
+
+// The slot the bootloader would boot (fwslot of the current copy), or ""
+// when no copy is valid.
+std::string booted_slot(const std::vector<unsigned char>& flash) {
+  env_state env = env_of(flash);
+  if (env.current < 0)
+    return "";
+  return env.vars["fwslot"] == "b" ? "b" : "a";
+}
+
+// A switch to b not yet booted (or set by hand), and another update run
+// from a: the boot goes back to a before b's first erase, then b is
+// written and switched to. A cut at any operation boots a whole slot: a
+// unchanged, or b as it was or as the update leaves it.
+TEST_F(AbUpdate, PendingSwitchGoesBackBeforeTheSlotIsWritten) {
+  for (const char* trial : {"upgrade_available=1", "upgrade_available=0"}) {
+    SCOPED_TRACE(trial);
+    std::vector<unsigned char> before = device_flash();
+    put(&before, kEnvAt[1],
+        env_copy({"bootcmd=run boot_slot", "bootlimit=3", "fwslot=b", trial,
+                  "bootcount=0"},
+                 2));
+    const sim_run r = run(before, "fwslot=a");
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    const size_t back =
+        r.out.find("\nboot set back to slot a: environment copy 1 written\n");
+    ASSERT_NE(back, std::string::npos) << r.out;
+    EXPECT_LT(back, r.out.find("\nindex:40\n"));
+    EXPECT_TRUE(
+        has_line(r.out, "boot switched to slot b: environment copy 2 written"))
+        << r.out;
+    // Copy 1 is written before the first change on b's device.
+    size_t first_b = r.ops.size();
+    size_t first_env = r.ops.size();
+    for (size_t k = 0; k < r.ops.size(); ++k) {
+      const bool change = r.ops[k].kind == "erase" || r.ops[k].kind == "write";
+      if (change && r.ops[k].path == "/dev/mtd2" && first_b == r.ops.size())
+        first_b = k;
+      if (change && r.ops[k].path == "/dev/mtd0" && first_env == r.ops.size())
+        first_env = k;
+    }
+    EXPECT_LT(first_env, first_b);
+    const std::vector<unsigned char> old_b =
+        bytes_at(before, kSlotAt[1], kSlotSize);
+    const std::vector<unsigned char> new_b = updated_slot(old_b);
+    EXPECT_EQ(bytes_at(r.flash, kSlotAt[1], kSlotSize), new_b);
+    EXPECT_EQ(booted_slot(r.flash), "b");
+    EXPECT_EQ(env_of(r.flash).vars["upgrade_available"], "1");
+
+    for (size_t k = 1; k <= r.ops.size(); ++k) {
+      SCOPED_TRACE(testing::Message()
+                   << "cut after operation " << k << ": " << r.ops[k - 1].text);
+      const sim_run cut =
+          run(before, "fwslot=a", "any @" + std::to_string(k) + " cut\n");
+      ASSERT_EQ(cut.exit_status, 99);
+      const std::string booted = booted_slot(cut.flash);
+      ASSERT_FALSE(booted.empty());
+      EXPECT_EQ(bytes_at(cut.flash, kSlotAt[0], kSlotSize),
+                bytes_at(before, kSlotAt[0], kSlotSize));
+      if (booted == "b") {
+        const std::vector<unsigned char> b =
+            bytes_at(cut.flash, kSlotAt[1], kSlotSize);
+        EXPECT_TRUE(b == old_b || b == new_b);
+      }
+    }
+  }
 }
 
 // A power cut after each device operation of the install: the flash then
