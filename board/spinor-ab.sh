@@ -55,6 +55,12 @@
 # and a last boot without a cut completes the cycle: slot B, confirmed,
 # the slot and both environment variables as after the cycle.
 #
+# Another update on slot b while it is on trial (from the chip the
+# cycle's first boot left, 1 boot): refused, slot a untouched. Two updates
+# in one boot of slot A, the second while the switch to B is pending, cut
+# at its first erase of slot B (2 boots, fresh chip): the next boot is
+# slot A.
+#
 # Work files: build/board/spinor/ab/. Exit status 0 when all holds.
 set -euo pipefail
 
@@ -98,9 +104,12 @@ cat /in/image > "$1/image"
 cat /proc/cmdline > "$1/cmdline"
 mkdir -p /tmp/update
 if tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null && [ -x /tmp/update/fwupdate ]; then
-  { /tmp/update/fwupdate; echo "$?" > "$1/exit"; } 2>&1 | tee "$1/report" |
-    sed 's/^/board: report: /'
-  echo "board: report end, exit $(cat "$1/exit")"
+  for u in fwupdate fwupdate2; do
+    [ -x "/tmp/update/$u" ] || continue
+    { "/tmp/update/$u"; echo "$?" > "$1/exit"; } 2>&1 | tee -a "$1/report" |
+      sed 's/^/board: report: /'
+    echo "board: report end, exit $(cat "$1/exit")"
+  done
 else
   echo "board: no update in the data partition"
 fi
@@ -124,12 +133,20 @@ build() {
   FWUPDATE_HOST_TOOLS=$(dirname "$BOARD_FWPACK") "$root/tools/build-update.sh" \
     --erase-size 0x1000 --proc-mtd "$root/board/ab-proc-mtd.txt" "$out/ab.manifest" \
     "$root/build/board-update-ab-$1" > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+  tail -n 1 "$out/build.log" > "$out/updater"
   tar -cf "$dir/delivery-$1.tar" --format=ustar --owner=0 --group=0 \
-    -C "$(dirname "$(tail -n 1 "$out/build.log")")" fwupdate
+    -C "$(dirname "$(cat "$out/updater")")" fwupdate
 }
 build good "$dir/fit-b"
 if [[ $mode == test ]]; then
   build broken "$dir/fit-broken"
+  # Two updates run one after the other in one boot: the good one, then
+  # the broken one (a later release) while the switch to b is pending.
+  mkdir -p "$dir/two"
+  cp "$(cat "$dir/update-good/updater")" "$dir/two/fwupdate"
+  cp "$(cat "$dir/update-broken/updater")" "$dir/two/fwupdate2"
+  tar -cf "$dir/delivery-two.tar" --format=ustar --owner=0 --group=0 \
+    -C "$dir/two" fwupdate fwupdate2
 fi
 timing "updaters built: $(stat -c %s "$dir/delivery-good.tar") bytes delivered"
 
@@ -211,6 +228,7 @@ cycle() {
   check "boot 1: slot b holds the new image" "$(slot_b_is "$dir/fit-b")" yes
   check "boot 1: environment" "$(env_state)" "b 1 0"
   [[ $mode == demo ]] && show "$dir/boot1"
+  cp "$chip" "$dir/chip.switched"
 
   boot boot2
   timing "boot 2: slot b, the confirmation"
@@ -254,6 +272,38 @@ fallback() {
   check "broken 2: bootlimit" "$(tr -d '\r' < "$dir/broken2/console.log" | grep -c 'Bootlimit (3) exceeded')" 1
   check "broken 2: image, fwslot" "$(cat "$dir/broken2/out/image") $(booted "$dir/broken2")" "a a"
   check "broken 2: environment" "$(env_state)" "a 0 0"
+}
+
+# --- Another update while the new slot is on trial, or while the switch is pending ---
+# Slot b booted on trial (U-Boot counts its boot) and another update run
+# there: slot a is the only slot known to boot, so the update is refused
+# and the chip is untouched but for U-Boot's bootcount save.
+trial() {
+  cp "$dir/chip.switched" "$chip"
+  deliver broken
+  boot trial1 --no-bytes
+  timing "trial: slot b on trial, another update"
+  check "trial: U-Boot" "$(uboot_boots "$dir/trial1")" b1
+  check "trial: report" "$(report_line "$dir/trial1" '^slot ') exit $(cat "$dir/trial1/out/exit")" \
+    "slot b is on trial and does not hold this update: confirm it, or go back to slot a; nothing written exit 255"
+  check "trial: erases (U-Boot's save only)" "$(chip_field "$dir/trial1/chip" erases)" 1
+  check "trial: environment, slot b" "$(env_state) $(slot_b_is "$dir/fit-b")" "b 1 1 yes"
+}
+
+# From slot a, the good update switches to b; the broken one, run next in
+# the same boot, first sets the boot back to a (environment copy 1, 16
+# erases), then writes b. A cut at b's first erase: the next boot is slot
+# a, whole.
+pending() {
+  fresh
+  deliver two
+  cut_boot pending1 "a second update: slot b's first erase" erase $((slot_blocks + 16 + 16 + 1))
+  check "pending: environment before the cut" "$(env_state)" "a 0 0"
+  deliver none
+  boot pending2 --no-bytes
+  timing "pending: the boot after the cut"
+  check "pending: U-Boot, slot booted" "$(uboot_boots "$dir/pending2") $(booted "$dir/pending2")" "a1 a"
+  check "pending: image" "$(cat "$dir/pending2/out/image")" a
 }
 
 # --- Power cuts ------------------------------------------------------------------------
@@ -395,7 +445,7 @@ sweep() {
 
 case $mode in
   demo) cycle ;;
-  test) cycle; fallback; chain ;;
+  test) cycle; trial; pending; fallback; chain ;;
   sweep) sweep ;;
 esac
 board_total
