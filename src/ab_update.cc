@@ -36,7 +36,7 @@ long read_flash(const char* path,
     got += static_cast<uint32_t>(n);
   }
   close(fd);
-  return got;
+  return static_cast<long>(got);
 }
 
 // Both copies of the environment as read, and the one the bootloader
@@ -54,8 +54,8 @@ void report_other_sizes(const unsigned char* copy,
                         long got,
                         uint32_t size,
                         int k) {
-  for (uint32_t other = 0x400; other <= got && other <= kEnvMaxBytes;
-       other *= 2)
+  for (uint32_t other = 0x400;
+       static_cast<long>(other) <= got && other <= kEnvMaxBytes; other *= 2)
     if (other != size && env_copy_valid(copy, other))
       report(
           "environment: copy %d is valid with 0x%08x bytes, not the table's "
