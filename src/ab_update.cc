@@ -67,9 +67,10 @@ void report_other_sizes(const unsigned char* copy,
 // Reads both copies, takes the current one by the bootloader's rule and
 // holds it to what both the bootloader and the updater read alike. 0, or
 // the refusal's status with its line printed.
-int env_load(const slot_record& record,
+int env_load(const ab_run& ab,
              const pelk_mtd_info* partitions,
              env_copies* env) {
+  const slot_record& record = ab.record;
   const uint32_t size = record.env_size;
   bool valid[2];
   long got[2];
@@ -84,8 +85,26 @@ int env_load(const slot_record& record,
     valid[k] = got[k] >= static_cast<long>(size) &&
                env_copy_valid(env->bytes[k], size);
   }
-  env->current = env_current(valid[0], env->bytes[0][kEnvFlagOffset], valid[1],
-                             env->bytes[1][kEnvFlagOffset]);
+  const uint8_t flag0 = env->bytes[0][kEnvFlagOffset];
+  const uint8_t flag1 = env->bytes[1][kEnvFlagOffset];
+  env->current =
+      ab.active_obsolete
+          ? env_current_active_obsolete(valid[0], flag0, valid[1], flag1)
+          : env_current(valid[0], flag0, valid[1], flag1);
+  // The new copy is written as active over the current one, whose flag is
+  // then programmed to obsolete: bits cleared only, and a pair that the
+  // bootloader places at every step.
+  const uint8_t current_flag = env->current == 1 ? flag1 : flag0;
+  if (env->current == kEnvFlagsUnplaced ||
+      (ab.active_obsolete && env->current >= 0 &&
+       current_flag != kEnvFlagActive && current_flag != kEnvFlagObsolete &&
+       current_flag != kEnvFlagErased)) {
+    report(
+        "environment: the copies' flags 0x%02x and 0x%02x are not the "
+        "bootloader's active (1) and obsolete (0); nothing written\n",
+        flag0, flag1);
+    return kStatusRefused;
+  }
   if (env->current < 0) {
     report_line("environment: neither copy is valid; nothing written");
     for (int k = 0; k < 2; ++k)
@@ -129,7 +148,8 @@ int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
       "bootcount=0"};
   const unsigned char* from = env->bytes[env->current];
   if (env_build(from, ab.record.env_size, settings, 3,
-                env_next_flag(from[kEnvFlagOffset]),
+                ab.active_obsolete ? kEnvFlagActive
+                                   : env_next_flag(from[kEnvFlagOffset]),
                 env->bytes[1 - env->current]) != 0) {
     report_line("environment: no room for the variables");
     return kStatusRefused;
@@ -146,7 +166,7 @@ int boot_set(const ab_run& ab,
              const pelk_mtd_info* partitions,
              boot_setting how) {
   env_copies env;
-  int status = env_load(ab.record, partitions, &env);
+  int status = env_load(ab, partitions, &env);
   if (status == kStatusOk)
     status = env_build_for(ab, how, &env);
   if (status != kStatusOk)
@@ -166,6 +186,14 @@ int boot_set(const ab_run& ab,
                                 env.off[other] + size, 0, size, false},
                                copy, {true, true}, {table, ~0u, partitions},
                                &work, &progress);
+    // The old copy becomes obsolete: the new one is taken from here on.
+    const int current = env.current;
+    const uint8_t obsolete = kEnvFlagObsolete;
+    if (status == kStatusOk && ab.active_obsolete &&
+        env.bytes[current][kEnvFlagOffset] != kEnvFlagObsolete)
+      status =
+          pelk_flash_program(env.part[current]->dev_path,
+                             env.off[current] + kEnvFlagOffset, &obsolete, 1);
     if (status != kStatusOk)
       return status;
   }
@@ -193,7 +221,7 @@ int boot_state_read(const ab_run& ab,
                     const pelk_mtd_info* partitions,
                     boot_state* state) {
   env_copies env;
-  int status = env_load(ab.record, partitions, &env);
+  int status = env_load(ab, partitions, &env);
   if (status == kStatusOk)
     status = env_build_for(ab, kBootSwitch, &env);
   if (status != kStatusOk)
@@ -278,6 +306,7 @@ int ab_check(const image_table_view& table,
              ab_run* ab) {
   ab->on = false;
   ab->slots = (seal_flags & kSealSlots) != 0;
+  ab->active_obsolete = (seal_flags & kSealEnvActiveObsolete) != 0;
   if (!ab->slots)
     return kStatusOk;
   slot_record& record = ab->record;

@@ -37,11 +37,12 @@ constexpr char kCmdlinePath[] = "/proc/cmdline";
 constexpr int kAbDone = 1;  // ab_begin: nothing more to do, not a failure
 
 struct ab_run {
-  bool slots;        // the table carries slots
-  bool on;           // this run writes one of them
-  int running;       // the slot running: 0 a, 1 b
-  int target;        // the slot to write: 0 a, 1 b
-  uint32_t entries;  // its entries, bit k for the entry at 4 + 20k
+  bool slots;            // the table carries slots
+  bool on;               // this run writes one of them
+  bool active_obsolete;  // the environment's flags: kSealEnvActiveObsolete
+  int running;           // the slot running: 0 a, 1 b
+  int target;            // the slot to write: 0 a, 1 b
+  uint32_t entries;      // its entries, bit k for the entry at 4 + 20k
   slot_record record;
 };
 

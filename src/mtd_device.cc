@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "piece_policy.h"
 #include "report.h"
@@ -196,6 +197,35 @@ int pelk_flash_write(const char* dev_path,
                      uint32_t len) {
   return place_piece(dev_path, {start_off, end_off, len, false},
                      payload + data_off);
+}
+
+int pelk_flash_program(const char* dev_path,
+                       uint32_t offset,
+                       const unsigned char* data,
+                       uint32_t length) {
+  device_fd fd;
+  mtd_info_user info{};
+  int status = open_device(dev_path, &fd, &info);
+  if (status != kStatusOk)
+    return status;
+  {
+    const signal_hold hold;
+    status = write_at(fd.get(), dev_path, offset, data, length);
+  }
+  if (status != kStatusOk)
+    return status;
+  unsigned char back[4];
+  for (uint32_t done = 0; done < length; done += sizeof back) {
+    const uint32_t n =
+        length - done < sizeof back ? length - done : sizeof back;
+    if (pread(fd.get(), back, n, static_cast<off_t>(offset + done)) !=
+            static_cast<ssize_t>(n) ||
+        std::memcmp(back, data + done, n) != 0) {
+      report("verify error at 0x%08x on %s\n", offset + done, dev_path);
+      return kStatusVerifyFailed;
+    }
+  }
+  return kStatusOk;
 }
 
 // The sealed update of one piece, block by block.

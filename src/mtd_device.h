@@ -35,6 +35,14 @@ int pelk_flash_write(const char* dev_path,
                      uint32_t data_off,
                      uint32_t len);
 
+// Programs length bytes of data at offset without erasing (NOR: bits
+// go from 1 to 0 only; the caller makes sure the data clears bits only)
+// and reads them back. 0, -1, -2, -6 or -7.
+int pelk_flash_program(const char* dev_path,
+                       uint32_t offset,
+                       const unsigned char* data,
+                       uint32_t length);
+
 // How a sealed table's pieces are placed.
 struct update_mode {
   bool skip_unchanged;        // read each block first; leave those that match

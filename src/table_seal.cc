@@ -45,7 +45,10 @@ int table_seal_check(const image_table_view& table,
                 seal->version);
     return -1;
   }
-  if ((seal->flags & ~kSealKnownFlags) != 0) {
+  // The environment's flag scheme means nothing without slots.
+  const uint32_t slots_only =
+      (seal->flags & kSealSlots) != 0 ? 0 : kSealEnvActiveObsolete;
+  if ((seal->flags & ~(kSealKnownFlags & ~slots_only)) != 0) {
     format_text(problem, sizeof problem,
                 "Image table refused: seal flags 0x%08x hold unknown bits.",
                 seal->flags);

@@ -6,6 +6,7 @@
 //   460  magic     "FWSEAL\r\n"
 //   468  version   1
 //   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots
+//                  | kSealEnvActiveObsolete
 //   476  payload_length  section length - 512
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
@@ -65,8 +66,12 @@ constexpr uint32_t kSealVerify = 1u << 0;         // read back every write
 constexpr uint32_t kSealSkipUnchanged = 1u << 1;  // leave matching blocks
 constexpr uint32_t kSealBound = 1u << 2;  // a binding record: table_binding.h
 constexpr uint32_t kSealSlots = 1u << 3;  // an A/B update: boot_slot.h
-constexpr uint32_t kSealKnownFlags =
-    kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots;
+// With kSealSlots: the environment's copies carry U-Boot's parallel-NOR
+// flags, active and obsolete (uboot_env.h), not its counter.
+constexpr uint32_t kSealEnvActiveObsolete = 1u << 4;
+constexpr uint32_t kSealKnownFlags = kSealVerify | kSealSkipUnchanged |
+                                     kSealBound | kSealSlots |
+                                     kSealEnvActiveObsolete;
 
 constexpr size_t kSealBytes = 52;
 constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;

@@ -69,9 +69,16 @@ TEST(TableSeal, EveryDamageIsRefused) {
   bad[kSealOffset + 8] = 2;
   EXPECT_EQ(check(bad), "Image table refused: seal version 2 is not known.");
   bad = good;
-  bad[kSealOffset + 12] |= 0x10;
+  bad[kSealOffset + 12] |= 0x20;
   EXPECT_EQ(check(bad),
-            "Image table refused: seal flags 0x0000001f hold unknown bits.");
+            "Image table refused: seal flags 0x0000003f hold unknown bits.");
+  // The environment's flag scheme means nothing without slots.
+  bad = good;
+  table_seal_write(bad.data(), bad.size(), kSealEnvActiveObsolete);
+  EXPECT_EQ(check(bad),
+            "Image table refused: seal flags 0x00000010 hold unknown bits.");
+  table_seal_write(bad.data(), bad.size(), kSealEnvActiveObsolete | kSealSlots);
+  EXPECT_EQ(check(bad), "");
 
   // Entries reaching into the trailer, even when sealed over.
   bad = good;

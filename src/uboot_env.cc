@@ -54,7 +54,9 @@ env_entries_result env_entries_check(const unsigned char* copy,
     if (length < 0)
       return kEnvEntriesNoEnd;
     const void* eq = std::memchr(p, '=', static_cast<size_t>(length));
-    if (*p == ' ' || *p == '\t' || *p == '=' || eq == nullptr) {
+    // A comment ('#' first) is skipped by the bootloader and kept as it
+    // is by the updater.
+    if (*p == ' ' || *p == '\t' || *p == '=' || (eq == nullptr && *p != '#')) {
       *at = static_cast<uint32_t>(p - copy);
       return kEnvEntryMisread;
     }

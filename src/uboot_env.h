@@ -59,12 +59,38 @@ constexpr uint8_t env_next_flag(uint8_t current) {
   return static_cast<uint8_t>(current + 1);
 }
 
+// U-Boot's parallel-NOR environment (env/flash.c) reads the flags as two
+// states instead: its save writes the new copy as active (1) and then
+// programs the old copy's flag to obsolete (0), one byte without an erase.
+// Of two good copies: active over obsolete, equal flags the first, then a
+// flag still erased (255) wins. Any other pair is not placed (-2): the
+// bootloader's choice is then left to chance.
+constexpr uint8_t kEnvFlagActive = 1;
+constexpr uint8_t kEnvFlagObsolete = 0;
+constexpr uint8_t kEnvFlagErased = 255;
+constexpr int kEnvFlagsUnplaced = -2;
+constexpr int env_current_active_obsolete(bool valid0,
+                                          uint8_t flag0,
+                                          bool valid1,
+                                          uint8_t flag1) {
+  if (!valid0 || !valid1)
+    return valid0 ? 0 : valid1 ? 1 : -1;
+  if (flag0 == kEnvFlagActive && flag1 == kEnvFlagObsolete)
+    return 0;
+  if (flag0 == kEnvFlagObsolete && flag1 == kEnvFlagActive)
+    return 1;
+  if (flag0 == flag1 || flag0 == kEnvFlagErased)
+    return 0;
+  return flag1 == kEnvFlagErased ? 1 : kEnvFlagsUnplaced;
+}
+
 // How the variables of a valid copy read. U-Boot (himport_r) skips
 // blanks before a name, takes "name" and "name=" as deleting the variable,
 // and gives a name met twice its later value; the updater matches names
 // exactly and puts its own settings first. So a copy is only taken when
 // both read it alike: each entry "name=value" with a non-empty name that
-// starts with no blank, and the entries ended by an empty string.
+// starts with no blank, or a comment ("#" first, skipped by U-Boot), and
+// the entries ended by an empty string.
 enum env_entries_result {
   kEnvEntriesOk = 0,
   kEnvEntriesNoEnd = -1,  // no empty string before the copy's end
