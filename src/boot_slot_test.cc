@@ -40,6 +40,10 @@ int read_record(uint32_t entries, const slot_record& r) {
 
 TEST(SlotRecord, AcceptsAWholeRecord) {
   EXPECT_EQ(read_record(4, good_record()), 0);
+  // The smallest copy: an empty environment.
+  slot_record smallest = good_record();
+  smallest.env_size = kEnvMinBytes;
+  EXPECT_EQ(read_record(4, smallest), 0);
   // The largest: 20 entries, the copies back to back.
   slot_record r = good_record();
   r.slot_entries[0] = 0x3ff;

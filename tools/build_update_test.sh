@@ -2,8 +2,8 @@
 # tools/build-update.sh from a project folder and into an output folder
 # whose paths hold spaces: --help at once, OUTDIR kept byte for byte and
 # its inputs never removed, a good build bound to a /proc/mtd copy whose
-# section is the packed table, and a refused manifest that leaves no
-# updater behind.
+# section is the packed table, and neither a refused manifest nor an
+# updater that does not carry the packed table leaves an updater behind.
 #   build_update_test.sh SOURCE_DIR [TOOLS_DIR]
 # With TOOLS_DIR (the test run's own fwpack and fwpreview, built from
 # SOURCE_DIR) the script packs with those instead of building them again
@@ -94,4 +94,22 @@ status=0
   >"$work/bad.txt" 2>&1 || status=$?
 [[ $status != 0 ]] || fail "a refused manifest exits 0"
 [[ ! -e $out/arm/fwupdate ]] || fail "a stale updater is left behind"
+
+# An updater whose section is not the packed table is removed: an objcopy
+# that hands back the section with one byte more stands for a build that
+# embedded something else.
+mkdir -p "$work/bin"
+cat >"$work/bin/arm-linux-gnueabi-objcopy" <<WRAPPER
+#!/bin/bash
+"$(command -v arm-linux-gnueabi-objcopy)" "\$@" && printf x >>"\${!#}"
+WRAPPER
+chmod +x "$work/bin/arm-linux-gnueabi-objcopy"
+status=0
+PATH="$work/bin:$PATH" "$script" --proc-mtd "$project/examples/proc-mtd.txt" \
+  "$project/examples/update.manifest" "$out" >"$work/mismatch.txt" 2>&1 ||
+  status=$?
+[[ $status == 1 ]] || fail "a mismatching section: status $status"
+grep -qxF "error: $out/arm/fwupdate does not carry $out/image-table.bin byte for byte; removed" \
+  "$work/mismatch.txt" || fail "a mismatching section: $(cat "$work/mismatch.txt")"
+[[ ! -e $out/arm/fwupdate ]] || fail "a mismatching updater is left behind"
 echo "build-update ok"

@@ -430,6 +430,15 @@ const hostile_case kCases[] = {
      "",
      "usage: fwpack",
      nullptr},
+    // An erase size of 0 is refused, not taken as no erase size (the
+    // block checks off).
+    {"fwpack_erase_size_zero",
+     no_setup,
+     {"fwpack", "--erase-size", "0", "%/m.manifest", "%/out"},
+     2,
+     "fwpack: bad erase size '0'",
+     "",
+     nothing_written},
     // fwpreview's inputs.
     {"fwpreview_input_dev_zero",
      no_setup,

@@ -6,6 +6,7 @@
 
 #include "numbers.h"
 #include "table_binding.h"
+#include "uboot_env.h"
 
 namespace {
 
@@ -270,6 +271,37 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
   EXPECT_EQ(manifest_parse("up", many, "", &m, &error), -1);
   EXPECT_EQ(error,
             "up:16: 13 entries in each slot: an image table holds at most 25");
+}
+
+// The copies' size bounds are the updater's (src/uboot_env.h): the
+// smallest holds an empty environment, the largest what it reads into
+// memory.
+TEST(Manifest, EnvironmentCopySizesAtTheBounds) {
+  const std::string slots =
+      "slot a 0x100000 +1M\nslot b 0x200000 +1M\nwrite f at slot 0 +4K\n";
+  const struct {
+    uint32_t size;
+    bool accepted;
+  } cases[] = {{kEnvMinBytes - 1, false},
+               {kEnvMinBytes, true},
+               {kEnvMaxBytes, true},
+               {kEnvMaxBytes + 1, false}};
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.size);
+    manifest m;
+    std::string error;
+    EXPECT_EQ(
+        manifest_parse(
+            "up", slots + "environment 0 +" + size + " 0x40000 +" + size + "\n",
+            "", &m, &error),
+        c.accepted ? 0 : -1)
+        << c.size << ": " << error;
+    if (!c.accepted) {
+      EXPECT_EQ(error,
+                "up:4: the environment's copies must be of one size, 0x7 to "
+                "0x20000 bytes");
+    }
+  }
 }
 
 TEST(Manifest, CompatibleIsOneWordOfBoundedLength) {

@@ -588,6 +588,91 @@ TEST_F(AbUpdate, CutAtEveryOperationBootsAWholeSlot) {
   }
 }
 
+// The copy written is read back: bits that stay as they were (a stuck
+// cell) end the run with the read-back's line and status, and the copy,
+// whose CRC then fails, leaves the old slot booting.
+TEST_F(AbUpdate, EnvironmentCopyIsReadBack) {
+  const std::vector<unsigned char> before = device_flash();
+  const sim_run whole = run(before, "fwslot=a");
+  ASSERT_EQ(whole.exit_status, 0) << whole.out;
+  // The copy's write, counted among the run's writes.
+  int writes = 0, env_write = 0;
+  for (const sim_op_line& op : whole.ops) {
+    if (op.kind != "write")
+      continue;
+    ++writes;
+    if (op.text.find("/dev/mtd0 pos=0x00003000 ") != std::string::npos)
+      env_write = writes;
+  }
+  ASSERT_NE(env_write, 0) << whole.log;
+  const sim_run r = run(before, "fwslot=a",
+                        "write #" + std::to_string(env_write) + " stuck 16\n");
+  EXPECT_EQ(r.exit_status, 249) << r.out;
+  EXPECT_TRUE(
+      has_line(r.out, "boot switched to slot b: environment copy 2 written"))
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, "verify error at 0x00003010 on /dev/mtd0"))
+      << r.out;
+  EXPECT_NE(r.log.find("STUCK /dev/mtd0 at=0x00003010"), std::string::npos)
+      << r.log;
+  const env_state env = env_of(r.flash);
+  EXPECT_EQ(env.current, 0);
+  EXPECT_EQ(env.vars.at("fwslot"), "a");
+}
+
+// A copy is read whole or not at all: one the device holds only in part
+// (here its partition, as /proc/mtd lists it, is longer than the device
+// that answers) is no copy, even when the bytes that were read are those
+// of a whole copy and the rest is padding.
+TEST_F(AbUpdate, CopyReadShortIsNoCopy) {
+  // mtd0 ends 0x800 bytes into the first copy; the second lies past it.
+  const std::vector<sim_layout_partition> shorter = {
+      {0x2800, 0x1000}, kAb[1], kAb[2]};
+  std::vector<unsigned char> flash = device_flash();
+  flash.erase(flash.begin() + 0x2800, flash.begin() + 0x4000);
+  sim_setup setup;
+  setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
+  setup.dir = dir_.path();
+  setup.layout = shorter;
+  setup.listing = kSimListingGiven;
+  setup.proc_mtd = sim_proc_mtd_text(kAb);
+  setup.cmdline_present = true;
+  setup.cmdline = "fwslot=a\n";
+  sim_run r;
+  std::string error;
+  ASSERT_TRUE(sim_run_updater(setup, flash, "", &r, &error)) << error;
+  // The first copy was read (the device answers its first 0x800 bytes).
+  EXPECT_NE(r.log.find("read /dev/mtd0 pos=0x00002000 "), std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.exit_status, 255) << r.out;
+  EXPECT_TRUE(
+      has_line(r.out, "environment: neither copy is valid; nothing written"))
+      << r.out;
+  EXPECT_TRUE(changes_on(r, "/dev/mtd0").empty()) << r.log;
+  EXPECT_TRUE(
+      std::equal(flash.begin(), flash.begin() + 0x2800, r.flash.begin()));
+}
+
+// The kernel command line is read whole up to the kernel's largest bound,
+// 4096 bytes: a line of exactly that length is read, its last fwslot=
+// word taken; a longer one is refused before any device is opened.
+TEST_F(AbUpdate, CommandLineUpToTheBound) {
+  constexpr size_t kBound = 4096;
+  const std::string tail = " fwslot=a\n";
+  const std::string at_bound = std::string(kBound - tail.size(), 'x') + tail;
+  ASSERT_EQ(at_bound.size(), kBound);
+  const sim_run r = run(device_flash(), at_bound);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "slot a running, slot b to be written")) << r.out;
+  const sim_run longer = run(device_flash(), "x" + at_bound);
+  EXPECT_EQ(longer.exit_status, 255);
+  EXPECT_TRUE(has_line(longer.out,
+                       "Image table refused: no fwslot=a or fwslot=b on the "
+                       "kernel command line."))
+      << longer.out;
+  EXPECT_TRUE(longer.ops.empty()) << longer.log;
+}
+
 // libubootenv's tools with a configuration naming two files, one copy
 // each: what the updater writes, fw_printenv reads; what fw_setenv writes,
 // the updater reads and keeps.

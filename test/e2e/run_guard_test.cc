@@ -5,13 +5,18 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +200,74 @@ TEST_F(RunGuard, SecondUpdaterWithItsOwnProcIsRefused) {
     EXPECT_EQ(one.exit_status, 0);
     EXPECT_EQ(one.log, alone.log) << "the second opened a device";
     EXPECT_TRUE(one.flash == alone.flash);
+  }
+}
+
+// Updaters of every version shut each other out: the lock is the abstract
+// name "\0fwupdate.run" (on the simulation with the simulator's tag of
+// the folder added, as test/mtdsim binds it), here held by the test as an
+// earlier updater holds it.
+TEST_F(RunGuard, LockHeldUnderItsNameRefusesTheRun) {
+  const std::vector<unsigned char> old = model_old_flash(0x10000);
+  const std::string name =
+      std::string("\0fwupdate.run", 13) +
+      format("@%zx", std::hash<std::string>{}(dir_.path()));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LE(name.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(bind(held, reinterpret_cast<const sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                        name.size())),
+            0)
+      << std::strerror(errno);
+  for (const char* updater : {"basic", "sealed"}) {
+    SCOPED_TRACE(updater);
+    const sim_run r = run(updater_file(updater), old, "");
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.out, kSecondRefused);
+    EXPECT_EQ(r.log, "");
+    EXPECT_TRUE(r.flash == old);
+  }
+  close(held);
+  const sim_run freed = run(updater_file("basic"), old, "");
+  EXPECT_EQ(freed.exit_status, 0) << freed.out;
+}
+
+// The report so far reaches its file before each device is opened and at
+// the end of each hold of the signals: a signal that ends the run right
+// after an open, or one held over an erase and a write that failed, loses
+// none of what was reported before it took effect.
+TEST_F(RunGuard, SignalThatEndsTheRunKeepsTheReportSoFar) {
+  const std::vector<unsigned char> old = model_old_flash(0x10000);
+  const sim_run alone = run(updater_file("basic"), old, "");
+  ASSERT_EQ(alone.exit_status, 0) << alone.out;
+  const size_t second_entry = alone.out.find("index:20\n");
+  ASSERT_NE(second_entry, std::string::npos) << alone.out;
+  const std::string end = "fwupdate end!\n";
+  const sim_run failed =
+      run(updater_file("basic"), old, "write #1 short 256\n");
+  ASSERT_EQ(failed.exit_status, 250) << failed.out;
+  ASSERT_GT(failed.out.size(), end.size());
+  ASSERT_EQ(failed.out.substr(failed.out.size() - end.size()), end);
+  const struct {
+    const char* faults;
+    std::string out;
+  } cases[] = {
+      // Right after the first open: the table and the first entry.
+      {"open #1 signal SIGTERM\n", alone.out.substr(0, second_entry)},
+      // Held from the first erase on, the write fails: its line too.
+      {"write #1 short 256\nwrite #1 signal SIGTERM\n",
+       failed.out.substr(0, failed.out.size() - end.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    const sim_run r = run(updater_file("basic"), old, c.faults);
+    ASSERT_TRUE(WIFSIGNALED(r.wait_status)) << r.wait_status;
+    EXPECT_EQ(WTERMSIG(r.wait_status), SIGTERM);
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

@@ -597,4 +597,24 @@ TEST_F(SealedRun, DeviceThatCannotTakeTheUpdateIsRefusedBeforeAnyErase) {
   }
 }
 
+// Only the partitions an entry's range holds a byte of are opened before
+// the first erase: an entry that is exactly mtd1 ([0x4000, 0xc000)) starts
+// where mtd0 ends and ends where mtd2 starts, and neither of them, here
+// read-only (opening them for writing fails), is opened.
+TEST_F(SealedRun, PartitionsBesideTheEntriesAreNotOpened) {
+  const std::vector<unsigned char> before = flash_before(start_flash::old);
+  sim_setup setup;
+  setup.updater = updater_file("sealed_long_run");
+  setup.dir = dir_.path();
+  setup.layout = kSmall;
+  setup.device_options = {"ro", "", "ro"};
+  sim_run run;
+  std::string error;
+  ASSERT_TRUE(sim_run_updater(setup, before, "", &run, &error)) << error;
+  EXPECT_EQ(run.exit_status, 0) << run.out;
+  EXPECT_FALSE(run.ops.empty());
+  for (const sim_op_line& op : run.ops)
+    EXPECT_EQ(op.path, "/dev/mtd1") << op.text;
+}
+
 }  // namespace
