@@ -1,9 +1,12 @@
 #include "mtd_node.h"
 
+#include <linux/major.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+
+static_assert(kMtdCharMajor == MTD_CHAR_MAJOR);
 
 bool mtd_node_is(int fd, const char* dev_path) {
   constexpr char kPrefix[] = "/dev/mtd";

@@ -7,7 +7,6 @@
 // The major number of the MTD character devices (mtdchar): /dev/mtdN is
 // minor 2N, its read-only node /dev/mtdNro minor 2N + 1.
 constexpr unsigned kMtdCharMajor = 90;
-static_assert(kMtdCharMajor == 90, "MTD_CHAR_MAJOR of the kernel");
 
 // True when fd (fstat of the descriptor, not of the path) is a character
 // device of major 90 and minor 2N, N read from dev_path "/dev/mtdN".
