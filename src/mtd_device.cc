@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "mtd_node.h"
 #include "piece_policy.h"
 #include "report.h"
 #include "signal_hold.h"
@@ -72,7 +73,10 @@ int open_device(const char* dev_path,
     report("Open '%s' error.\n", dev_path);
     return kStatusNotFound;
   }
-  if (ioctl(fd->get(), kMemGetInfo, info) != 0 || info->erasesize == 0) {
+  // A node that is not partition N (a symlink to another partition's
+  // node, a regular file, another driver's node) gets no ioctl at all.
+  if (!mtd_node_is(fd->get(), dev_path) ||
+      ioctl(fd->get(), kMemGetInfo, info) != 0 || info->erasesize == 0) {
     progress_stop(progress);
     report("'%s' isn't a MTD Flash device\n", dev_path);
     return kStatusNotMtd;

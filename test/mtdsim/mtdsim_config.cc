@@ -1,6 +1,7 @@
 #include "mtdsim_config.h"
 
 #include <mtd/mtd-user.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
 #include <cerrno>
@@ -199,6 +200,9 @@ int sim_errno_value(const std::string& name) {
 int sim_parse_layout(const std::string& text,
                      std::vector<sim_partition>* out,
                      std::string* error) {
+  const std::string usage =
+      "expected /dev/mtdN OFFSET SIZE ERASESIZE "
+      "[ro|flags=N|regular|rdev=MAJ:MIN|node=PATH]...";
   std::istringstream in(text);
   int line_no = 0;
   for (std::string line; std::getline(in, line);) {
@@ -206,26 +210,53 @@ int sim_parse_layout(const std::string& text,
     const std::vector<std::string> t = tokens_of(line);
     if (t.empty())
       continue;
-    uint64_t offset = 0, size = 0, erasesize = 0, flags = MTD_CAP_NORFLASH;
-    bool read_only = false;
-    if (t.size() == 5 && t[4] == "ro") {
-      read_only = true;
-      flags &= ~uint64_t{MTD_WRITEABLE};
-    } else if (t.size() == 5 && t[4].rfind("flags=", 0) == 0) {
-      if (!parse_number(t[4].substr(6), &flags) || flags > UINT32_MAX)
-        return fail_line(error, line_no, "bad flags");
-    } else if (t.size() != 4) {
-      return fail_line(error, line_no,
-                       "expected /dev/mtdN OFFSET SIZE ERASESIZE [ro|flags=N]");
-    }
-    if (t[0].rfind("/dev/mtd", 0) != 0 || !parse_number(t[1], &offset) ||
-        !parse_number(t[2], &size) || !parse_number(t[3], &erasesize) ||
-        size > UINT32_MAX || erasesize > UINT32_MAX)
-      return fail_line(error, line_no,
-                       "expected /dev/mtdN OFFSET SIZE ERASESIZE [ro|flags=N]");
-    out->push_back({t[0], offset, static_cast<uint32_t>(size),
+    uint64_t offset = 0, size = 0, erasesize = 0;
+    // N in decimal: the device's minor is 2N, and minors have 20 bits.
+    const bool numbered =
+        t[0].rfind("/dev/mtd", 0) == 0 && t[0].size() > 8 &&
+        t[0].size() <= 14 &&
+        t[0].find_first_not_of("0123456789", 8) == std::string::npos;
+    const uint64_t n = numbered ? std::strtoull(&t[0][8], nullptr, 10) : 0;
+    if (t.size() < 4 || !numbered || n > 0x7ffff ||
+        !parse_number(t[1], &offset) || !parse_number(t[2], &size) ||
+        !parse_number(t[3], &erasesize) || size > UINT32_MAX ||
+        erasesize > UINT32_MAX)
+      return fail_line(error, line_no, usage);
+    sim_partition p{t[0],
+                    offset,
+                    static_cast<uint32_t>(size),
                     static_cast<uint32_t>(erasesize),
-                    static_cast<uint32_t>(flags), read_only});
+                    MTD_CAP_NORFLASH,
+                    false,
+                    false,
+                    makedev(90u, static_cast<unsigned>(2 * n)),
+                    ""};
+    for (size_t i = 4; i < t.size(); ++i) {
+      const std::string& o = t[i];
+      const size_t colon = o.find(':');
+      uint64_t flags = 0, maj = 0, min = 0;
+      if (o == "ro") {
+        p.read_only = true;
+        p.flags &= ~uint32_t{MTD_WRITEABLE};
+      } else if (o.rfind("flags=", 0) == 0) {
+        if (!parse_number(o.substr(6), &flags) || flags > UINT32_MAX)
+          return fail_line(error, line_no, "bad flags");
+        p.flags = static_cast<uint32_t>(flags);
+      } else if (o == "regular") {
+        p.regular = true;
+      } else if (o.rfind("rdev=", 0) == 0 && colon != std::string::npos &&
+                 parse_number(o.substr(5, colon - 5), &maj) &&
+                 parse_number(o.substr(colon + 1), &min) && maj <= 0xfff &&
+                 min <= 0xfffff) {
+        p.rdev =
+            makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+      } else if (o.rfind("node=/dev/mtd", 0) == 0) {
+        p.node = o.substr(5);
+      } else {
+        return fail_line(error, line_no, usage);
+      }
+    }
+    out->push_back(p);
   }
   return 0;
 }

@@ -14,6 +14,13 @@ struct sim_partition {
   uint32_t erasesize;
   uint32_t flags;  // as MEMGETINFO answers them
   bool read_only;  // opening for writing fails with EACCES, as in mtdchar
+  // What fstat of a descriptor answers: a character device (st_rdev
+  // `rdev`, by default the kernel's makedev(90, 2N)), or a regular file
+  // whose ioctls fail with ENOTTY.
+  bool regular;
+  uint64_t rdev;
+  // A symlink: opening the path opens this device instead (empty: none).
+  std::string node;
 };
 
 // The operations that are counted, in the order of sim_op_name.
@@ -58,8 +65,9 @@ struct sim_fault {
   int line;                  // line in the faults file, for messages
 };
 
-// Lines "PATH OFFSET SIZE ERASESIZE [ro|flags=N]" (numbers in C notation);
-// '#' starts a comment. 0, or -1 with *error set.
+// Lines "PATH OFFSET SIZE ERASESIZE [OPTION...]" (numbers in C notation),
+// options ro, flags=N, regular, rdev=MAJ:MIN, node=PATH; '#' starts a
+// comment. 0, or -1 with *error set.
 int sim_parse_layout(const std::string& text,
                      std::vector<sim_partition>* out,
                      std::string* error);

@@ -206,6 +206,8 @@ int erase(sim_state& s,
   *err = 0;
   if (fault) {
     *err = static_cast<int>(fault->arg);
+  } else if (p.regular) {
+    *err = ENOTTY;
   } else if (!file.writable) {
     *err = EPERM;
   } else if (request->start >= p.size ||
@@ -231,8 +233,9 @@ int erase(sim_state& s,
 int getinfo(sim_state& s, const sim_file& file, mtd_info_user* info, int* err) {
   const sim_partition& p = *file.partition;
   const sim_fault* fault = begin_op(s, kOpGetinfo);
-  if (fault && fault->action == kFaultFail) {
-    *err = static_cast<int>(fault->arg);
+  if ((fault && fault->action == kFaultFail) || p.regular) {
+    *err = fault && fault->action == kFaultFail ? static_cast<int>(fault->arg)
+                                                : ENOTTY;
     log_line(s, "getinfo %s -> %s", p.path.c_str(),
              result_text(-1, *err).c_str());
     end_op(s);
@@ -281,8 +284,10 @@ int sim_load(const std::string& dir, sim_state* state, std::string* error) {
     *error = dir + "/flash.bin: cannot open";
     return -1;
   }
+  // Past the interposer's own fstat, which would ask for the simulation
+  // being made.
   struct stat flash_stat {};
-  fstat(state->flash_fd, &flash_stat);
+  syscall(SYS_fstat, state->flash_fd, &flash_stat);
   const off_t flash_size = flash_stat.st_size;
   for (const sim_partition& p : state->partitions) {
     if (p.flash_offset + p.size > static_cast<uint64_t>(flash_size)) {
@@ -329,6 +334,8 @@ bool sim_owns(const sim_state& state, int fd) {
 int sim_open(sim_state& s, const char* path, int flags, int* err) {
   const sim_fault* fault = begin_op(s, kOpOpen);
   const sim_partition* p = find_partition(s, path);
+  if (p && !p->node.empty())
+    p = find_partition(s, p->node.c_str());  // a symlink: its target
   int fd = -1;
   *err = 0;
   if (fault) {
@@ -472,6 +479,21 @@ ssize_t sim_write(sim_state& s,
              p.path.c_str(), pos, n, first_violation, violations);
   end_op(s);
   return result;
+}
+
+int sim_fstat(const sim_state& s, int fd, struct stat* st) {
+  const sim_partition& p = *s.files.at(fd).partition;
+  std::memset(st, 0, sizeof *st);
+  st->st_nlink = 1;
+  st->st_blksize = 4096;
+  if (p.regular) {
+    st->st_mode = S_IFREG | 0644;
+    st->st_size = p.size;
+  } else {
+    st->st_mode = S_IFCHR | 0600;
+    st->st_rdev = p.rdev;
+  }
+  return 0;
 }
 
 int sim_close(sim_state& s, int fd, int* err) {

@@ -5,6 +5,7 @@
 // arguments and return what the system call would, with the errno in *err.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,6 +65,9 @@ ssize_t sim_write(sim_state& state,
                   size_t count,
                   int* err);
 int sim_close(sim_state& state, int fd, int* err);
+// What fstat answers for the descriptor: the node's type and numbers (see
+// sim_partition). Not a device operation: neither logged nor counted.
+int sim_fstat(const sim_state& state, int fd, struct stat* st);
 // read (at == -1: at the file position, which advances) or pread (at the
 // offset given).
 ssize_t sim_read(sim_state& state,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>  // before mtd-user.h, which uses _IOR
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +178,66 @@ TEST_F(SimDevice, AnswersGeometryAsNorFlashAndRefusesOtherRequests) {
   EXPECT_EQ(err, ENOTTY);
 }
 
+// Each node answers fstat with what it is: by default the kernel's
+// numbers for /dev/mtdN (90, 2N); a symlink opens its target and reports
+// the target's numbers; a regular file has no numbers and refuses every
+// ioctl; rdev= gives another node's numbers and changes nothing else.
+TEST_F(SimDevice, NodesReportWhatTheyAre) {
+  put("layout",
+      "/dev/mtd0 0x1000 0x4000 0x1000\n"
+      "/dev/mtd1 0x5000 0x2000 0x1000 ro\n"
+      "/dev/mtd12 0x1000 0x4000 0x1000 node=/dev/mtd0\n"
+      "/dev/mtd3 0x5000 0x2000 0x1000 regular\n"
+      "/dev/mtd4 0x5000 0x2000 0x1000 rdev=31:4 flags=0x400\n"
+      "/dev/mtd5 0x5000 0x2000 0x1000 node=/dev/mtd9\n"
+      "/dev/mtd6 0x5000 0x2000 0x1000 node=/dev/mtd1\n");
+  ASSERT_NO_FATAL_FAILURE(load());
+  struct node_case {
+    const char* path;
+    mode_t type;
+    dev_t rdev;
+    uint32_t size;  // as MEMGETINFO answers, 0: it fails with ENOTTY
+  } const cases[] = {
+      {"/dev/mtd0", S_IFCHR, makedev(90, 0), 0x4000},
+      {"/dev/mtd1", S_IFCHR, makedev(90, 2), 0x2000},
+      {"/dev/mtd12", S_IFCHR, makedev(90, 0), 0x4000},
+      {"/dev/mtd3", S_IFREG, 0, 0},
+      {"/dev/mtd4", S_IFCHR, makedev(31, 4), 0x2000},
+  };
+  for (const node_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = open_mtd(c.path, O_RDONLY);
+    struct stat st {};
+    ASSERT_EQ(sim_fstat(state_, fd, &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(st.st_rdev, c.rdev);
+    mtd_info_user info{};
+    int err = 0;
+    EXPECT_EQ(sim_ioctl(state_, fd, MEMGETINFO, &info, &err),
+              c.size != 0 ? 0 : -1);
+    EXPECT_EQ(info.size, c.size);
+    if (c.size == 0) {
+      EXPECT_EQ(err, ENOTTY);
+      erase_info_user request{0, kBlock};
+      EXPECT_EQ(sim_ioctl(state_, fd, MEMERASE, &request, &err), -1);
+      EXPECT_EQ(err, ENOTTY);
+    }
+  }
+  // Past the symlink's open, the calls reach its target and are logged
+  // as the target's; the target's options hold; a dangling one is ENOENT.
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[4].rfind("open /dev/mtd12 flags=0x00000000 -> ", 0), 0u);
+  EXPECT_EQ(lines[5],
+            "getinfo /dev/mtd0 -> 0 size=0x00004000 "
+            "erasesize=0x00001000");
+  int err = 0;
+  EXPECT_EQ(sim_open(state_, "/dev/mtd6", O_RDWR, &err), -1);
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(sim_open(state_, "/dev/mtd5", O_RDONLY, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
 TEST_F(SimDevice, InjectsFaultsByGlobalAndPerKindCount) {
   put("faults",
       "# global count, per-kind count, and a wrong kind at @2\n"
@@ -293,6 +355,17 @@ TEST(SimConfig, RejectsMalformedFaultLines) {
   std::string error;
   EXPECT_EQ(sim_parse_layout("/dev/mtd0 0 0x1000\n", &layout, &error), -1);
   EXPECT_EQ(sim_parse_layout("mtd0 0 0x1000 0x1000\n", &layout, &error), -1);
+  for (const char* line : {
+           "/dev/mtd 0 0x1000 0x1000",
+           "/dev/mtd0x1 0 0x1000 0x1000",
+           "/dev/mtd1ro 0 0x1000 0x1000",
+           "/dev/mtd0 0 0x1000 0x1000 rdev=31",
+           "/dev/mtd0 0 0x1000 0x1000 rdev=31:0x100000",
+           "/dev/mtd0 0 0x1000 0x1000 node=mtd1",
+           "/dev/mtd0 0 0x1000 0x1000 ro regularly",
+       })
+    EXPECT_EQ(sim_parse_layout(line, &layout, &error), -1) << line;
+  EXPECT_TRUE(layout.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -304,6 +305,27 @@ int bind(int fd, const sockaddr* address, socklen_t length) __THROW {
   std::memcpy(named.sun_path + used, tag, tag_length);
   return next_fn(fd, reinterpret_cast<const sockaddr*>(&named),
                  static_cast<socklen_t>(length + tag_length));
+}
+
+// glibc 2.33 and later export fstat and fstat64 (the program calls the
+// one its _FILE_OFFSET_BITS picks); their own calls inside the C library
+// go to the system call directly. On x86_64 both fill the same layout.
+static_assert(sizeof(struct stat) == sizeof(struct stat64));
+static_assert(offsetof(struct stat, st_rdev) ==
+              offsetof(struct stat64, st_rdev));
+
+int fstat(int fd, struct stat* st) __THROW {
+  NEXT(fstat);
+  if (const sim_state* s = owner_of(fd))
+    return sim_fstat(*s, fd, st);
+  return next_fn(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) __THROW {
+  NEXT(fstat64);
+  if (const sim_state* s = owner_of(fd))
+    return sim_fstat(*s, fd, reinterpret_cast<struct stat*>(st));
+  return next_fn(fd, st);
 }
 
 int close(int fd) {
