@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "burn_plan.h"
+#include "mtd_node.h"
 #include "report.h"
 #include "status.h"
 #include "table_seal.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr size_t kCmdlineBytes = 4096;
 
 // Reads up to `size` bytes at offset of the device, opened for reading
-// only. The count read, or -1 when the device cannot be opened.
+// only. The count read, or -1 when the device cannot be opened or its node
+// is not the partition it names.
 long read_flash(const char* path,
                 uint32_t offset,
                 unsigned char* buf,
@@ -27,6 +29,10 @@ long read_flash(const char* path,
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
+  if (!mtd_node_is(fd, path)) {
+    close(fd);
+    return -1;
+  }
   uint32_t got = 0;
   while (got < size) {
     const ssize_t n =

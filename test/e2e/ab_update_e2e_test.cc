@@ -608,9 +608,8 @@ TEST_F(AbUpdate, EnvironmentCopyIsReadBack) {
   const sim_run r = run(before, "fwslot=a",
                         "write #" + std::to_string(env_write) + " stuck 16\n");
   EXPECT_EQ(r.exit_status, 249) << r.out;
-  EXPECT_TRUE(
-      has_line(r.out, "boot switched to slot b: environment copy 2 written"))
-      << r.out;
+  // The switch is told only once the copy reads back.
+  EXPECT_EQ(r.out.find("boot switched"), std::string::npos) << r.out;
   EXPECT_TRUE(has_line(r.out, "verify error at 0x00003010 on /dev/mtd0"))
       << r.out;
   EXPECT_NE(r.log.find("STUCK /dev/mtd0 at=0x00003010"), std::string::npos)
@@ -620,37 +619,37 @@ TEST_F(AbUpdate, EnvironmentCopyIsReadBack) {
   EXPECT_EQ(env.vars.at("fwslot"), "a");
 }
 
-// A copy is read whole or not at all: one the device holds only in part
-// (here its partition, as /proc/mtd lists it, is longer than the device
-// that answers) is no copy, even when the bytes that were read are those
-// of a whole copy and the rest is padding.
-TEST_F(AbUpdate, CopyReadShortIsNoCopy) {
-  // mtd0 ends 0x800 bytes into the first copy; the second lies past it.
-  const std::vector<sim_layout_partition> shorter = {
-      {0x2800, 0x1000}, kAb[1], kAb[2]};
-  std::vector<unsigned char> flash = device_flash();
-  flash.erase(flash.begin() + 0x2800, flash.begin() + 0x4000);
-  sim_setup setup;
-  setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
-  setup.dir = dir_.path();
-  setup.layout = shorter;
-  setup.listing = kSimListingGiven;
-  setup.proc_mtd = sim_proc_mtd_text(kAb);
-  setup.cmdline_present = true;
-  setup.cmdline = "fwslot=a\n";
-  sim_run r;
-  std::string error;
-  ASSERT_TRUE(sim_run_updater(setup, flash, "", &r, &error)) << error;
-  // The first copy was read (the device answers its first 0x800 bytes).
-  EXPECT_NE(r.log.find("read /dev/mtd0 pos=0x00002000 "), std::string::npos)
-      << r.log;
+// A copy is read whole or not at all: when the reads of both copies fail
+// at the switch (they were read whole before the slot was written), no
+// copy is taken, whatever the memory they were to be read into still
+// holds, and nothing is written to the environment.
+TEST_F(AbUpdate, CopiesThatCannotBeReadAreNoCopies) {
+  const std::vector<unsigned char> before = device_flash();
+  const sim_run whole = run(before, "fwslot=a");
+  ASSERT_EQ(whole.exit_status, 0) << whole.out;
+  // The reads of the copies, counted among the run's reads: the last read
+  // of copy 1 is the switch's, and its read of copy 2 comes next.
+  int reads = 0, copy1 = 0, copy2 = 0;
+  for (const sim_op_line& op : whole.ops) {
+    if (op.kind != "read")
+      continue;
+    ++reads;
+    if (op.text.find("/dev/mtd0 pos=0x00002000 ") != std::string::npos)
+      copy1 = reads;
+    else if (op.path == "/dev/mtd0" && copy2 < copy1)
+      copy2 = reads;
+  }
+  ASSERT_GT(copy1, 1) << whole.log;
+  ASSERT_GT(copy2, copy1) << whole.log;
+  const sim_run r = run(before, "fwslot=a",
+                        "read #" + std::to_string(copy1) + " fail EIO\nread #" +
+                            std::to_string(copy2) + " fail EIO\n");
   EXPECT_EQ(r.exit_status, 255) << r.out;
   EXPECT_TRUE(
       has_line(r.out, "environment: neither copy is valid; nothing written"))
       << r.out;
   EXPECT_TRUE(changes_on(r, "/dev/mtd0").empty()) << r.log;
-  EXPECT_TRUE(
-      std::equal(flash.begin(), flash.begin() + 0x2800, r.flash.begin()));
+  EXPECT_EQ(env_of(r.flash).vars.at("fwslot"), "a");
 }
 
 // The kernel command line is read whole up to the kernel's largest bound,
