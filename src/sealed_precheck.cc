@@ -34,13 +34,16 @@ int check_compatible(const table_binding& binding,
 
 // Checks the binding against the device; prints its line when it holds.
 int check_binding(const image_table_view& table,
+                  uint32_t seal_flags,
                   const pelk_mtd_info* partitions,
                   char (&problem)[kTableProblemChars]) {
   table_binding binding;
   if (table_binding_read(table, &binding, problem) != 0 ||
       (binding.compatible_length != 0 &&
        check_compatible(binding, problem) != 0) ||
-      binding_check_layout(binding, partitions, problem) != 0)
+      binding_check_layout(binding, partitions, problem) != 0 ||
+      ((seal_flags & kSealSlots) != 0 &&
+       binding_check_environment(binding, table, problem) != 0))
     return kStatusRefused;
   report("image table binding checked:");
   if (binding.compatible_length != 0) {
@@ -65,7 +68,7 @@ int sealed_precheck(const image_table_view& table,
   char problem[kTableProblemChars];
   int status = kStatusOk;
   if ((seal_flags & kSealBound) != 0)
-    status = check_binding(table, partitions, problem);
+    status = check_binding(table, seal_flags, partitions, problem);
   if (status == kStatusOk) {
     // The listed erase size of each partition; the run still asks each
     // device for its own.
