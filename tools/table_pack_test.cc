@@ -441,4 +441,105 @@ TEST_F(TableBind, APlainTableCannotBeBound) {
                        "table: it cannot go with --plain");
 }
 
+// The slots in mtd0 and mtd1, the environment's partition after them.
+constexpr char kAbListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00008000 00001000 \"slot-a\"\n"
+    "mtd1: 00008000 00001000 \"slot-b\"\n"
+    "mtd2: 00004000 00001000 \"env\"\n"
+    "mtd3: 00004000 00001000 \"data\"\n";
+
+std::string ab_manifest(const std::string& environment,
+                        const std::string& slots =
+                            "slot a 0 +32K\n"
+                            "slot b 0x8000 +32K\n") {
+  return slots + "environment " + environment + "\nwrite k.bin at slot 0 +4K\n";
+}
+
+// The environment's copies are written too: the binding reaches the
+// partitions they lie in, past the slots' (so a device whose partitions
+// there differ is refused), and never short of the slots'.
+TEST_F(TableBind, AbTableBindsTheEnvironmentsPartitions) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const struct {
+    const char* environment;
+    const char* slots;
+    std::string listing;
+    uint32_t partitions;
+  } cases[] = {
+      {"0x10000 +4K 0x11000 +4K", "", kAbListing, 3},
+      {"0x10000 +4K 0x14000 +4K", "", kAbListing, 4},  // copy 2 in "data"
+      {"0 +4K 0x1000 +4K", "slot a 0x4000 +32K\nslot b 0xc000 +32K\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00004000 00001000 \"env\"\n"
+       "mtd1: 00008000 00001000 \"slot-a\"\n"
+       "mtd2: 00008000 00001000 \"slot-b\"\n"
+       "mtd3: 00004000 00001000 \"data\"\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(pack_bound(*c.slots ? ab_manifest(c.environment, c.slots)
+                                  : ab_manifest(c.environment),
+                         c.listing),
+              0)
+        << error;
+    const image_table_view view{bytes.data(), bytes.size()};
+    char problem[kTableProblemChars];
+    table_binding b;
+    ASSERT_EQ(table_binding_read(view, &b, problem), 0) << problem;
+    EXPECT_EQ(b.partitions, c.partitions) << c.environment;
+    EXPECT_EQ(binding_check_environment(b, view, problem), 0) << problem;
+  }
+}
+
+// With a listing, each copy must be whole erase blocks of its partition:
+// the updater erases a copy's blocks to write it. Two copies in one block
+// get a message that says so.
+TEST_F(TableBind, AbEnvironmentCopiesAreWholeEraseBlocks) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string big_blocks =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"slot-a\"\n"
+      "mtd1: 00008000 00001000 \"slot-b\"\n"
+      "mtd2: 00020000 00010000 \"env\"\n";
+  const struct {
+    const char* environment;
+    std::string listing;
+    const char* error;  // after "up.manifest:3: "; "": packed
+  } cases[] = {
+      {"0x10000 +2K 0x11000 +2K", kAbListing,
+       "environment copy 1 at 0x00010000 +0x00000800: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000); give each copy whole erase blocks"},
+      {"0x10000 +4K 0x11800 +4K", kAbListing,
+       "environment copy 2 at 0x00011800 +0x00001000: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000); give each copy whole erase blocks"},
+      {"0x10000 +2K 0x10800 +2K", kAbListing,
+       "environment copy 1 at 0x00010000 +0x00000800: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000), and copy 2 lies in the same erase "
+       "block: writing either copy would erase the other; give each copy "
+       "whole erase blocks"},
+      // 8 KiB copies in a 64 KiB sector, and in two sectors.
+      {"0x12000 +8K 0x10000 +8K", big_blocks,
+       "environment copy 1 at 0x00012000 +0x00002000: not whole erase blocks "
+       "of mtd2 (erase size 0x00010000), and copy 2 lies in the same erase "
+       "block: writing either copy would erase the other; give each copy "
+       "whole erase blocks"},
+      {"0x10000 +8K 0x20000 +8K", big_blocks,
+       "environment copy 1 at 0x00010000 +0x00002000: not whole erase blocks "
+       "of mtd2 (erase size 0x00010000); give each copy whole erase blocks"},
+      {"0x10000 +64K 0x20000 +64K", big_blocks, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.error;
+    EXPECT_EQ(pack_bound(ab_manifest(c.environment), c.listing),
+              expected.empty() ? 0 : -1)
+        << c.environment;
+    if (!expected.empty()) {
+      EXPECT_EQ(error, dir.path() + "/up.manifest:3: " + expected);
+    }
+  }
+  // Without a listing no erase size is known: packed as before.
+  EXPECT_EQ(pack(ab_manifest("0x10000 +2K 0x10800 +2K"), 0, true), 0) << error;
+}
+
 }  // namespace
