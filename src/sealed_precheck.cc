@@ -82,9 +82,12 @@ int sealed_precheck(const image_table_view& table,
         update_fit_check(table, partitions, geometry, count, &failed, problem);
     if (status == kStatusOk) {
       status = ab_check(table, seal_flags, partitions, ab);
-      return status != kStatusOk
-                 ? status
-                 : device_precheck(table, partitions, geometry, count);
+      if (status != kStatusOk)
+        return status;
+      if (ab->slots)
+        status = slot_env_fit_check(ab->record, partitions, problem);
+      if (status == kStatusOk)
+        return device_precheck(table, partitions, geometry, count);
     }
   }
   if (status != kStatusOk)
