@@ -11,9 +11,11 @@
 #include "image_table.h"
 #include "le_words.h"
 #include "seal_preview.h"
+#include "table_bind.h"
 #include "table_binding.h"
 #include "table_seal.h"
 #include "temp_dir.h"
+#include "update_plan.h"
 
 namespace {
 
@@ -540,6 +542,67 @@ TEST_F(TableBind, AbEnvironmentCopiesAreWholeEraseBlocks) {
   }
   // Without a listing no erase size is known: packed as before.
   EXPECT_EQ(pack(ab_manifest("0x10000 +2K 0x10800 +2K"), 0, true), 0) << error;
+}
+
+// The preview refuses an A/B table as the updater does before any device:
+// the copies past the bound partitions (a binding through the slots
+// only, as packers before this one recorded it), a slot record that does
+// not fit, a copy that is not whole erase blocks (packed without a
+// listing, nothing knew the erase size).
+TEST_F(TableBind, PreviewRefusesTheEnvironmentAsTheUpdaterDoes) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string short_env =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"slot-a\"\n"
+      "mtd1: 00008000 00001000 \"slot-b\"\n"
+      "mtd2: 00000800 00000800 \"env\"\n"
+      "mtd3: 00004000 00001000 \"data\"\n";
+  const struct {
+    const char* environment;
+    bool bind_slots_only;
+    std::string listing;
+    int status;
+    const char* problem;  // "": the plan stands
+  } cases[] = {
+      {"0x10000 +4K 0x11000 +4K", false, kAbListing, 0, ""},
+      {"0x10000 +2K 0x10800 +2K", false, kAbListing, -3,
+       "Image table refused: environment copy 1 /dev/mtd2 erase section "
+       "(0x00000000, 0x00000800) don't align."},
+      {"0x10000 +4K 0x11800 +4K", false, kAbListing, -3,
+       "Image table refused: environment copy 2 /dev/mtd2 erase section "
+       "(0x00001800, 0x00002800) don't align."},
+      {"0x10000 +4K 0x11000 +4K", false, short_env, -1,
+       "Image table refused: the slot record does not fit this device."},
+      {"0x10000 +4K 0x11000 +4K", true, kAbListing, -1,
+       "Image table refused: environment copy 1 at 0x00010000 is not inside "
+       "the bound partitions mtd0..mtd1."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(pack(ab_manifest(c.environment), 0, true), 0) << error;
+    ASSERT_EQ(
+        flash_layout_read(dir.write("proc_mtd", c.listing), &layout, &error),
+        0);
+    if (c.bind_slots_only) {
+      manifest slots_only;
+      slots_only.name = "up.manifest";
+      for (int k = 1; k <= 2; ++k)
+        slots_only.entries.push_back({k, false, "", "", 0, 0, 0});
+      ASSERT_EQ(table_bind(slots_only, &layout, "proc_mtd", &bytes, &error), 0)
+          << error;
+      table_seal_write(
+          bytes.data(), bytes.size(),
+          kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots);
+    }
+    const image_table_view view{bytes.data(), bytes.size()};
+    update_plan plan;
+    plan_build(view, layout, &plan);
+    ASSERT_TRUE(plan.table_ok) << plan.table_problem;
+    plan_apply_seal(view, layout, seal_status_of(view), {false, false, {}},
+                    &plan);
+    EXPECT_EQ(plan.table_ok ? "" : plan.table_problem, c.problem)
+        << c.environment;
+    EXPECT_EQ(plan.status, c.status) << c.environment;
+  }
 }
 
 }  // namespace
