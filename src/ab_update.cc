@@ -249,28 +249,19 @@ int boot_state_read(const ab_run& ab,
 }
 
 // The devices of the environment's copies, held to the listing as every
-// device the run writes: writable, of the listed size and erase size; and
-// each copy whole erase blocks, so that its write erases nothing else.
+// device the run writes: writable, of the listed size and erase size.
+// (That each copy is whole erase blocks is the pre-check's.)
 int env_devices_check(const slot_record& record,
                       const pelk_mtd_info* partitions) {
   const pelk_mtd_info* checked = nullptr;
-  for (int k = 0; k < 2; ++k) {
+  for (const uint32_t at : record.env_copy) {
     const pelk_mtd_info* part =
-        slot_partition_of(partitions, record.env_copy[k], record.env_size);
-    const uint32_t erasesize = part->erasesize_listed ? part->erasesize : 0;
-    const uint32_t off = record.env_copy[k] - part->start;
-    if (erasesize != 0 &&
-        (off % erasesize != 0 || record.env_size % erasesize != 0)) {
-      report(
-          "environment: copy %d is not whole erase blocks of %s (erase size "
-          "0x%08x); nothing written\n",
-          k + 1, part->dev_path, erasesize);
-      return kStatusRefused;
-    }
+        slot_partition_of(partitions, at, record.env_size);
     if (part == checked)
       continue;
     const int status =
-        pelk_flash_check(part->dev_path, part->end - part->start, erasesize);
+        pelk_flash_check(part->dev_path, part->end - part->start,
+                         part->erasesize_listed ? part->erasesize : 0);
     if (status != kStatusOk)
       return status;
     checked = part;

@@ -34,13 +34,16 @@ int check_compatible(const table_binding& binding,
 
 // Checks the binding against the device; prints its line when it holds.
 int check_binding(const image_table_view& table,
+                  uint32_t seal_flags,
                   const pelk_mtd_info* partitions,
                   char (&problem)[kTableProblemChars]) {
   table_binding binding;
   if (table_binding_read(table, &binding, problem) != 0 ||
       (binding.compatible_length != 0 &&
        check_compatible(binding, problem) != 0) ||
-      binding_check_layout(binding, partitions, problem) != 0)
+      binding_check_layout(binding, partitions, problem) != 0 ||
+      ((seal_flags & kSealSlots) != 0 &&
+       binding_check_environment(binding, table, problem) != 0))
     return kStatusRefused;
   report("image table binding checked:");
   if (binding.compatible_length != 0) {
@@ -65,7 +68,7 @@ int sealed_precheck(const image_table_view& table,
   char problem[kTableProblemChars];
   int status = kStatusOk;
   if ((seal_flags & kSealBound) != 0)
-    status = check_binding(table, partitions, problem);
+    status = check_binding(table, seal_flags, partitions, problem);
   if (status == kStatusOk) {
     // The listed erase size of each partition; the run still asks each
     // device for its own.
@@ -79,13 +82,16 @@ int sealed_precheck(const image_table_view& table,
         update_fit_check(table, partitions, geometry, count, &failed, problem);
     if (status == kStatusOk) {
       status = ab_check(table, seal_flags, partitions, ab);
+      if (status != kStatusOk)
+        return status;
+      if (ab->slots)
+        status = slot_env_fit_check(ab->record, partitions, problem);
       // An A/B run writes only the slot that is not running; the running
       // one is opened for reading.
       const uint32_t entries =
           ab->slots ? ab->record.slot_entries[ab->target] : ~0u;
-      return status != kStatusOk
-                 ? status
-                 : device_precheck(table, entries, partitions, geometry, count);
+      if (status == kStatusOk)
+        return device_precheck(table, entries, partitions, geometry, count);
     }
   }
   if (status != kStatusOk)

@@ -2,8 +2,9 @@
 // erased: the binding its seal may carry (the device-tree compatible
 // string, the layout of the partitions it touches), then the fit of every
 // entry on the partitions as /proc/mtd lists them, for an A/B table its
-// slot record and the running slot (ab_update.h), then every device the
-// update touches, opened and asked its geometry (device_precheck.h).
+// slot record, the running slot (ab_update.h) and its environment copies'
+// erase blocks (update_fit.h), then every device the update touches,
+// opened and asked its geometry (device_precheck.h).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boot_slot.h"
 #include "report.h"
 
 namespace {
@@ -143,6 +144,29 @@ int binding_check_layout(const table_binding& binding,
       format_text(device, sizeof device, "0x%08x",
                   size_differs ? size : p->erasesize);
       return refuse(problem, subject, recorded, device);
+    }
+  }
+  return 0;
+}
+
+int binding_check_environment(const table_binding& binding,
+                              const image_table_view& table,
+                              char (&problem)[kTableProblemChars]) {
+  if (binding.partitions == 0)
+    return 0;
+  uint64_t bound_end = 0;
+  const unsigned char* at = binding.first;
+  for (uint32_t k = 0; k < binding.partitions; ++k)
+    bound_end += table_binding_next(&at).size;
+  slot_record record;
+  std::memcpy(&record, table.base + kSlotRecordOffset, sizeof record);
+  for (int k = 0; k < 2; ++k) {
+    if (uint64_t{record.env_copy[k]} + record.env_size > bound_end) {
+      format_text(problem, sizeof problem,
+                  "Image table refused: environment copy %d at 0x%08x is not "
+                  "inside the bound partitions mtd0..mtd%u.",
+                  k + 1, record.env_copy[k], binding.partitions - 1);
+      return -1;
     }
   }
   return 0;

@@ -98,3 +98,12 @@ int binding_check_compatible(const table_binding& binding,
 int binding_check_layout(const table_binding& binding,
                          const pelk_mtd_info* partitions,
                          char (&problem)[kTableProblemChars]);
+
+// For an A/B table (src/boot_slot.h) bound to a layout: each environment
+// copy must lie inside the recorded partitions, mtd0 through the last
+// one, which binding_check_layout holds to the device; a copy past them
+// may lie in any partition the device lists there. 0 (also when no layout
+// is recorded), or -1 with the refusal line in *problem.
+int binding_check_environment(const table_binding& binding,
+                              const image_table_view& table,
+                              char (&problem)[kTableProblemChars]);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot_slot.h"
 #include "mtd_partitions.h"
 
 namespace {
@@ -267,6 +269,56 @@ TEST(TableBinding, RefusalsShowRecordedAndDeviceStringsEscaped) {
                                listing_line(0, 0x4000, "00001000", "bo\rot")),
             "Image table refused: mtd0 name \"bo\\x07ot\" recorded, "
             "\"bo\\x0dot\" on this device.");
+}
+
+// An A/B table's environment copies must lie inside the recorded
+// partitions: a layout bound through the slots only leaves the device
+// free to put any partition where the copies are.
+TEST(TableBinding, EnvironmentCopiesLieInsideTheRecordedPartitions) {
+  const std::vector<recorded> parts = {{0x8000, 0x1000, "slot-a"},
+                                       {0x8000, 0x1000, "slot-b"}};
+  const struct {
+    uint32_t copy[2];
+    uint32_t size;
+    bool layout;  // a layout is recorded, not only a compatible string
+    const char* problem;
+  } cases[] = {
+      {{0x0, 0xf000}, 0x1000, true, ""},  // the last byte of mtd1
+      {{0x10000, 0x11000},
+       0x1000,
+       true,
+       "Image table refused: environment copy 1 at 0x00010000 is not inside "
+       "the bound partitions mtd0..mtd1."},
+      {{0x0, 0xf800},
+       0x1000,
+       true,
+       "Image table refused: environment copy 2 at 0x0000f800 is not inside "
+       "the bound partitions mtd0..mtd1."},
+      // A copy whose end wraps past 4 GiB is not inside either.
+      {{0x0, 0xfffff800},
+       0x1000,
+       true,
+       "Image table refused: environment copy 2 at 0xfffff800 is not inside "
+       "the bound partitions mtd0..mtd1."},
+      {{0x10000, 0x11000}, 0x1000, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes =
+        bound_table("acme,board-2", c.layout ? parts : std::vector<recorded>{});
+    std::memcpy(
+        bytes.data() + kSlotRecordOffset + offsetof(slot_record, env_copy),
+        c.copy, sizeof c.copy);
+    std::memcpy(
+        bytes.data() + kSlotRecordOffset + offsetof(slot_record, env_size),
+        &c.size, sizeof c.size);
+    table_binding b;
+    ASSERT_EQ(read(bytes, &b), "");
+    char problem[kTableProblemChars];
+    const int status =
+        binding_check_environment(b, {bytes.data(), bytes.size()}, problem);
+    EXPECT_EQ(status == 0 ? "" : std::string(problem), c.problem)
+        << c.copy[0] << " " << c.copy[1];
+  }
 }
 
 }  // namespace

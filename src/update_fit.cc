@@ -107,3 +107,23 @@ int update_fit_check(const image_table_view& table,
   }
   return whole_and_part_check(table, partitions, failed, problem);
 }
+
+int slot_env_fit_check(const slot_record& record,
+                       const pelk_mtd_info* partitions,
+                       char (&problem)[kTableProblemChars]) {
+  const uint32_t size = record.env_size;
+  for (int k = 0; k < 2; ++k) {
+    const pelk_mtd_info* p =
+        slot_partition_of(partitions, record.env_copy[k], size);
+    const uint32_t off = record.env_copy[k] - p->start;
+    if (p->erasesize_listed && p->erasesize != 0 &&
+        (off % p->erasesize != 0 || size % p->erasesize != 0)) {
+      format_text(problem, sizeof problem,
+                  "Image table refused: environment copy %d %s erase section "
+                  "(0x%08x, 0x%08x) don't align.",
+                  k + 1, p->dev_path, off, off + size);
+      return kStatusMisaligned;
+    }
+  }
+  return kStatusOk;
+}

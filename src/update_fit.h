@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boot_slot.h"
 #include "image_table.h"
 #include "mtd_partitions.h"
 #include "table_check.h"
@@ -46,3 +47,13 @@ int update_fit_check(const image_table_view& table,
                      size_t count,
                      uint32_t* failed,
                      char (&problem)[kTableProblemChars]);
+
+// For an A/B table whose slot record fits the partitions (slot_record_read
+// with them): each environment copy must be whole erase blocks of its
+// partition as /proc/mtd lists them (an erase size not listed is left to
+// the run), since the switch erases the blocks of the copy it writes. 0,
+// or kStatusMisaligned with one line in *problem naming the copy, as for
+// an entry's piece.
+int slot_env_fit_check(const slot_record& record,
+                       const pelk_mtd_info* partitions,
+                       char (&problem)[kTableProblemChars]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "block_walk.h"
+#include "boot_slot.h"
 #include "compatible_string.h"
 #include "later_pieces.h"
 #include "report.h"
@@ -10,6 +11,7 @@
 #include "table_binding.h"
 #include "table_seal.h"
 #include "text_format.h"
+#include "update_fit.h"
 
 namespace {
 
@@ -113,11 +115,24 @@ void plan_apply_seal(const image_table_view& table,
                        ? static_cast<long>(compatible.bytes.size())
                        : -1,
                    problem) != 0) ||
-              binding_check_layout(binding, layout.head, problem) != 0)) {
+              binding_check_layout(binding, layout.head, problem) != 0 ||
+              ((seal.flags & kSealSlots) != 0 &&
+               binding_check_environment(binding, table, problem) != 0))) {
     // refused as the updater refuses it
   } else {
     status = update_fit_check(table, layout.head, geometry.data(),
                               geometry.size(), &failed, problem);
+    // An A/B table's slot record, then its environment copies; the running
+    // slot, from the device's command line, is not known here.
+    slot_record record;
+    if (status == kStatusOk && (seal.flags & kSealSlots) != 0) {
+      if (slot_record_read(table, layout.head, &record) != 0) {
+        format_text(problem, sizeof problem, "%s", kSlotRecordRefused);
+        status = kStatusRefused;
+      } else {
+        status = slot_env_fit_check(record, layout.head, problem);
+      }
+    }
     if (status == kStatusOk)
       return;
   }

@@ -36,7 +36,9 @@ void report_seal(FILE* out, const seal_status& seal);
 // plan was built: it refuses a damaged seal, a device that its binding
 // does not name (checked when `compatible` is given), a layout other
 // than the one its binding records, and a table with an entry that cannot
-// be placed. Each refusal replaces the plan with the updater's refusal
+// be placed; an A/B table also when its environment copies lie past the
+// bound partitions, its slot record does not fit, or a copy is not whole
+// erase blocks. Each refusal replaces the plan with the updater's refusal
 // line and status.
 struct device_compatible {
   bool given;    // known at all; otherwise not checked

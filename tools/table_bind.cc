@@ -4,6 +4,7 @@
 
 #include "burn_plan.h"
 #include "image_table.h"
+#include "manifest_slots.h"
 #include "text_format.h"
 
 namespace {
@@ -66,6 +67,16 @@ int table_bind(const manifest& m,
       return -1;
     }
     touched = touched_partitions(view, *layout);
+    // An A/B update's environment copies are written too: their
+    // partitions are bound with the slots' (table_pack has placed each
+    // copy inside one partition).
+    for (int c = 0; c < 2 && manifest_has_slots(m); ++c) {
+      const uint32_t at = m.environment[c].start;
+      for (size_t k = touched; k < layout->partitions.size(); ++k)
+        if (at >= layout->partitions[k].mtd->start &&
+            at < layout->partitions[k].mtd->end)
+          touched = k + 1;
+    }
     if (touched == 0 && m.compatible.empty()) {
       *error = listing_name +
                ": the update touches no partition and names no compatible "

@@ -1,7 +1,8 @@
 // Binding a packed table to the device it is made for (src/
 // table_binding.h): the manifest's compatible string and, from a copy of
 // the device's /proc/mtd, the layout of every partition from mtd0 through
-// the last one the update touches.
+// the last one the update touches: an entry writes or erases it, or, for
+// an A/B update, one of the environment's copies lies in it.
 #pragma once
 
 #include <string>

@@ -85,9 +85,51 @@ int check_overlap(const manifest& m,
   return -1;
 }
 
+// With a listing, each environment copy must be whole erase blocks of its
+// partition (as the listing gives its erase size): the updater erases the
+// blocks a copy lies in to write it, and refuses a copy that is not. Two
+// copies in one block would be one erase. 0, or -1 with *error.
+int check_env_blocks(const manifest& m,
+                     const flash_layout& layout,
+                     const slot_record& record,
+                     std::string* error) {
+  const uint32_t size = record.env_size;
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t at = record.env_copy[k];
+    for (const partition_info& info : layout.partitions) {
+      const pelk_mtd_info& p = *info.mtd;
+      const uint32_t block = info.erasesize;
+      if (at < p.start || at >= p.end || block == 0 ||
+          ((at - p.start) % block == 0 && size % block == 0))
+        continue;
+      // The blocks of the partition each copy reaches.
+      const uint32_t other = record.env_copy[1 - k];
+      const bool shared =
+          other >= p.start && other < p.end &&
+          (other - p.start) / block <= (at - p.start + size - 1) / block &&
+          (at - p.start) / block <= (other - p.start + size - 1) / block;
+      const std::string also =
+          shared ? format(
+                       ", and copy %d lies in the same erase block: "
+                       "writing either copy would erase the other",
+                       2 - k)
+                 : "";
+      *error = manifest_error(
+          m.name, m.environment[0].line,
+          format("environment copy %d at 0x%08x +0x%08x: not whole erase "
+                 "blocks of %s (erase size 0x%08x)%s; give each copy whole "
+                 "erase blocks",
+                 k + 1, at, size, info.label.c_str(), block, also.c_str()));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // Writes the slot record into the table area: which entries are in each
 // slot, and the environment's copies, which must each lie inside one
-// partition of `layout` when given, on erase blocks when erase_size is.
+// partition of `layout` when given, and be whole erase blocks of it, or
+// of erase_size when given.
 int pack_slots(const manifest& m,
                uint32_t erase_size,
                const flash_layout* layout,
@@ -119,6 +161,8 @@ int pack_slots(const manifest& m,
       return -1;
     }
   }
+  if (layout && check_env_blocks(m, *layout, record, error) != 0)
+    return -1;
   std::memcpy(table->data() + kSlotRecordOffset, &record, sizeof record);
   return 0;
 }

@@ -11,9 +11,11 @@
 #include "image_table.h"
 #include "le_words.h"
 #include "seal_preview.h"
+#include "table_bind.h"
 #include "table_binding.h"
 #include "table_seal.h"
 #include "temp_dir.h"
+#include "update_plan.h"
 
 namespace {
 
@@ -439,6 +441,168 @@ TEST_F(TableBind, APlainTableCannotBeBound) {
   EXPECT_EQ(error, dir.path() +
                        "/up.manifest:2: 'option compatible' binds a sealed "
                        "table: it cannot go with --plain");
+}
+
+// The slots in mtd0 and mtd1, the environment's partition after them.
+constexpr char kAbListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00008000 00001000 \"slot-a\"\n"
+    "mtd1: 00008000 00001000 \"slot-b\"\n"
+    "mtd2: 00004000 00001000 \"env\"\n"
+    "mtd3: 00004000 00001000 \"data\"\n";
+
+std::string ab_manifest(const std::string& environment,
+                        const std::string& slots =
+                            "slot a 0 +32K\n"
+                            "slot b 0x8000 +32K\n") {
+  return slots + "environment " + environment + "\nwrite k.bin at slot 0 +4K\n";
+}
+
+// The environment's copies are written too: the binding reaches the
+// partitions they lie in, past the slots' (so a device whose partitions
+// there differ is refused), and never short of the slots'.
+TEST_F(TableBind, AbTableBindsTheEnvironmentsPartitions) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const struct {
+    const char* environment;
+    const char* slots;
+    std::string listing;
+    uint32_t partitions;
+  } cases[] = {
+      {"0x10000 +4K 0x11000 +4K", "", kAbListing, 3},
+      {"0x10000 +4K 0x14000 +4K", "", kAbListing, 4},  // copy 2 in "data"
+      {"0 +4K 0x1000 +4K", "slot a 0x4000 +32K\nslot b 0xc000 +32K\n",
+       "dev:    size   erasesize  name\n"
+       "mtd0: 00004000 00001000 \"env\"\n"
+       "mtd1: 00008000 00001000 \"slot-a\"\n"
+       "mtd2: 00008000 00001000 \"slot-b\"\n"
+       "mtd3: 00004000 00001000 \"data\"\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(pack_bound(*c.slots ? ab_manifest(c.environment, c.slots)
+                                  : ab_manifest(c.environment),
+                         c.listing),
+              0)
+        << error;
+    const image_table_view view{bytes.data(), bytes.size()};
+    char problem[kTableProblemChars];
+    table_binding b;
+    ASSERT_EQ(table_binding_read(view, &b, problem), 0) << problem;
+    EXPECT_EQ(b.partitions, c.partitions) << c.environment;
+    EXPECT_EQ(binding_check_environment(b, view, problem), 0) << problem;
+  }
+}
+
+// With a listing, each copy must be whole erase blocks of its partition:
+// the updater erases a copy's blocks to write it. Two copies in one block
+// get a message that says so.
+TEST_F(TableBind, AbEnvironmentCopiesAreWholeEraseBlocks) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string big_blocks =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"slot-a\"\n"
+      "mtd1: 00008000 00001000 \"slot-b\"\n"
+      "mtd2: 00020000 00010000 \"env\"\n";
+  const struct {
+    const char* environment;
+    std::string listing;
+    const char* error;  // after "up.manifest:3: "; "": packed
+  } cases[] = {
+      {"0x10000 +2K 0x11000 +2K", kAbListing,
+       "environment copy 1 at 0x00010000 +0x00000800: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000); give each copy whole erase blocks"},
+      {"0x10000 +4K 0x11800 +4K", kAbListing,
+       "environment copy 2 at 0x00011800 +0x00001000: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000); give each copy whole erase blocks"},
+      {"0x10000 +2K 0x10800 +2K", kAbListing,
+       "environment copy 1 at 0x00010000 +0x00000800: not whole erase blocks "
+       "of mtd2 (erase size 0x00001000), and copy 2 lies in the same erase "
+       "block: writing either copy would erase the other; give each copy "
+       "whole erase blocks"},
+      // 8 KiB copies in a 64 KiB sector, and in two sectors.
+      {"0x12000 +8K 0x10000 +8K", big_blocks,
+       "environment copy 1 at 0x00012000 +0x00002000: not whole erase blocks "
+       "of mtd2 (erase size 0x00010000), and copy 2 lies in the same erase "
+       "block: writing either copy would erase the other; give each copy "
+       "whole erase blocks"},
+      {"0x10000 +8K 0x20000 +8K", big_blocks,
+       "environment copy 1 at 0x00010000 +0x00002000: not whole erase blocks "
+       "of mtd2 (erase size 0x00010000); give each copy whole erase blocks"},
+      {"0x10000 +64K 0x20000 +64K", big_blocks, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.error;
+    EXPECT_EQ(pack_bound(ab_manifest(c.environment), c.listing),
+              expected.empty() ? 0 : -1)
+        << c.environment;
+    if (!expected.empty()) {
+      EXPECT_EQ(error, dir.path() + "/up.manifest:3: " + expected);
+    }
+  }
+  // Without a listing no erase size is known: packed as before.
+  EXPECT_EQ(pack(ab_manifest("0x10000 +2K 0x10800 +2K"), 0, true), 0) << error;
+}
+
+// The preview refuses an A/B table as the updater does before any device:
+// the copies past the bound partitions (a binding through the slots
+// only, as packers before this one recorded it), a slot record that does
+// not fit, a copy that is not whole erase blocks (packed without a
+// listing, nothing knew the erase size).
+TEST_F(TableBind, PreviewRefusesTheEnvironmentAsTheUpdaterDoes) {
+  dir.write("k.bin", std::string(0x800, 'K'));
+  const std::string short_env =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"slot-a\"\n"
+      "mtd1: 00008000 00001000 \"slot-b\"\n"
+      "mtd2: 00000800 00000800 \"env\"\n"
+      "mtd3: 00004000 00001000 \"data\"\n";
+  const struct {
+    const char* environment;
+    bool bind_slots_only;
+    std::string listing;
+    int status;
+    const char* problem;  // "": the plan stands
+  } cases[] = {
+      {"0x10000 +4K 0x11000 +4K", false, kAbListing, 0, ""},
+      {"0x10000 +2K 0x10800 +2K", false, kAbListing, -3,
+       "Image table refused: environment copy 1 /dev/mtd2 erase section "
+       "(0x00000000, 0x00000800) don't align."},
+      {"0x10000 +4K 0x11800 +4K", false, kAbListing, -3,
+       "Image table refused: environment copy 2 /dev/mtd2 erase section "
+       "(0x00001800, 0x00002800) don't align."},
+      {"0x10000 +4K 0x11000 +4K", false, short_env, -1,
+       "Image table refused: the slot record does not fit this device."},
+      {"0x10000 +4K 0x11000 +4K", true, kAbListing, -1,
+       "Image table refused: environment copy 1 at 0x00010000 is not inside "
+       "the bound partitions mtd0..mtd1."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(pack(ab_manifest(c.environment), 0, true), 0) << error;
+    ASSERT_EQ(
+        flash_layout_read(dir.write("proc_mtd", c.listing), &layout, &error),
+        0);
+    if (c.bind_slots_only) {
+      manifest slots_only;
+      slots_only.name = "up.manifest";
+      for (int k = 1; k <= 2; ++k)
+        slots_only.entries.push_back({k, false, "", "", 0, 0, 0});
+      ASSERT_EQ(table_bind(slots_only, &layout, "proc_mtd", &bytes, &error), 0)
+          << error;
+      table_seal_write(
+          bytes.data(), bytes.size(),
+          kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots);
+    }
+    const image_table_view view{bytes.data(), bytes.size()};
+    update_plan plan;
+    plan_build(view, layout, &plan);
+    ASSERT_TRUE(plan.table_ok) << plan.table_problem;
+    plan_apply_seal(view, layout, seal_status_of(view), {false, false, {}},
+                    &plan);
+    EXPECT_EQ(plan.table_ok ? "" : plan.table_problem, c.problem)
+        << c.environment;
+    EXPECT_EQ(plan.status, c.status) << c.environment;
+  }
 }
 
 }  // namespace

@@ -460,17 +460,20 @@ TEST_F(AbUpdate, EnvironmentDevicesCheckedFirst) {
     std::vector<sim_layout_partition> devices;
     std::vector<sim_layout_partition> listed;
     std::string line;
+    int status;
   } cases[] = {
       {"smaller than listed",
        {{0x3000, 0x1000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
        kAb,
        "Image table refused: /dev/mtd0 size 0x00003000 erase size 0x00001000 "
-       "on this device."},
+       "on this device.",
+       255},
       {"copies in one erase block",
        {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
        {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x8000, 0x1000}},
-       "environment: copy 1 is not whole erase blocks of /dev/mtd0 (erase "
-       "size 0x00002000); nothing written"},
+       "Image table refused: environment copy 1 /dev/mtd0 erase section "
+       "(0x00002000, 0x00003000) don't align.",
+       253},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,7 +483,7 @@ TEST_F(AbUpdate, EnvironmentDevicesCheckedFirst) {
     std::vector<unsigned char> flash(sim_flash_length(c.devices), 0xff);
     put(&flash, 0, env_copy(kDeviceVars, 1));
     const sim_run r = run(s, flash);
-    EXPECT_EQ(r.exit_status, 255) << r.out;
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
     EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
     EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
   }
@@ -551,6 +554,65 @@ TEST_F(AbUpdate, PendingSwitchGoesBackBeforeTheSlotIsWritten) {
       }
     }
   }
+}
+
+// Refused before any device: the environment where the binding does not
+// reach (bound through the slots only: on the device it was made for, and
+// where the device splits the environment's partition so that copy 2
+// lies in "data"), and a copy that is not whole erase blocks of its
+// partition (its write would have failed after the whole slot was
+// written).
+TEST_F(AbUpdate, EnvironmentPastTheBindingOrOffItsBlocksIsRefused) {
+  const std::string head =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00008000 00001000 \"slot-a\"\n"
+      "mtd1: 00008000 00001000 \"slot-b\"\n";
+  std::vector<unsigned char> flash(0x14000, 0xff);
+  put(&flash, 0x10000, env_copy(kDeviceVars, 1));
+  put(&flash, 0x11000, env_copy({"fwslot=a"}, 0));
+  const struct {
+    std::vector<sim_layout_partition> layout;
+    std::string listing;
+  } cases[] = {
+      {{{0x8000, 0x1000}, {0x8000, 0x1000}, {0x4000, 0x1000}},
+       head + "mtd2: 00004000 00001000 \"env\"\n"},
+      {{{0x8000, 0x1000}, {0x8000, 0x1000}, {0x1000, 0x1000}, {0x3000, 0x1000}},
+       head + "mtd2: 00001000 00001000 \"env\"\n" +
+           "mtd3: 00003000 00001000 \"data\"\n"},
+  };
+  for (const auto& c : cases) {
+    sim_setup setup;
+    setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab_env_unbound";
+    setup.dir = dir_.path();
+    setup.layout = c.layout;
+    setup.listing = kSimListingGiven;
+    setup.proc_mtd = c.listing;
+    setup.cmdline_present = true;
+    setup.cmdline = "fwslot=a\n";
+    sim_run r;
+    std::string error;
+    ASSERT_TRUE(sim_run_updater(setup, flash, "", &r, &error)) << error;
+    EXPECT_EQ(r.exit_status, 255) << c.listing << r.out;
+    EXPECT_TRUE(has_line(r.out,
+                         "Image table refused: environment copy 1 at "
+                         "0x00010000 is not inside the bound partitions "
+                         "mtd0..mtd1."))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "fwupdate end!"));
+    EXPECT_TRUE(r.ops.empty()) << r.log;
+    EXPECT_EQ(r.flash, flash);
+  }
+
+  // mtd0 with 8 KiB blocks: each 4 KiB copy is half of one.
+  const sim_run off =
+      run(device_flash(), "fwslot=a", "",
+          {{0x4000, 0x2000}, {0x8000, 0x1000}, {0x8000, 0x1000}});
+  EXPECT_EQ(off.exit_status, 253) << off.out;
+  EXPECT_TRUE(has_line(off.out,
+                       "Image table refused: environment copy 1 /dev/mtd0 "
+                       "erase section (0x00002000, 0x00003000) don't align."))
+      << off.out;
+  EXPECT_TRUE(off.ops.empty()) << off.log;
 }
 
 // A power cut after each device operation of the install: the flash then
