@@ -11,8 +11,8 @@
 #include "update_fit.h"
 
 // Checks (pelk_flash_check), in map order, every partition that an entry
-// of the table reaches: its size in the map, and the erase size of
-// geometry[k] when known. The table must have passed update_fit_check on
+// of the table reaches: its size in the map, and the erase size
+// geometry_at gives when known. The table must have passed update_fit_check on
 // the same map and geometry. 0, or the first failure's status, with its
 // line printed.
 int device_precheck(const image_table_view& table,

@@ -381,6 +381,14 @@ std::vector<listed_device> without(std::vector<listed_device> devices,
   return devices;
 }
 
+// 70 partitions of 16 KiB with 4 KiB erase blocks, but 8 KiB in mtd64:
+// past the 64 a binding may record.
+std::vector<listed_device> seventy_with_mtd64_of_8k() {
+  std::vector<listed_device> devices(70, {"part", 0x4000, 0x1000});
+  devices[64].erasesize = 0x2000;
+  return devices;
+}
+
 const sealed_case kSealedCases[] = {
     // The layout the bound table records, and each single change inside
     // the recorded part (mtd0..mtd2): refused, no device opened.
@@ -416,6 +424,19 @@ const sealed_case kSealedCases[] = {
      false, nine_digits},
     {"compatible_past_512_bytes", "bound", kRecorded, true, long_list(), "", 0,
      kBound, false},
+    // Every partition's erase size is checked before any device, also
+    // those past the 64th: a half block in mtd64 is refused, not found
+    // after mtd0 was erased and written.
+    {"misaligned_in_mtd64",
+     "past_64_sealed",
+     seventy_with_mtd64_of_8k(),
+     false,
+     {},
+     "",
+     253,
+     "Image table refused: index:20 /dev/mtd64 erase section (0x00001000, "
+     "0x00002000) don't align.",
+     true},
     {"compatible_refused_in_full",
      "bound",
      kRecorded,

@@ -35,7 +35,8 @@ if(TARGET mtdsim_runner)
   add_dependencies(plan_run_tests fwupdate fwupdate_bound fwupdate_bound_layout
     fwupdate_bound_compatible fwupdate_sealed fwupdate_mix
     fwupdate_later_past_end fwupdate_later_past_end_sealed
-    fwupdate_later_misaligned fwupdate_later_misaligned_sealed)
+    fwupdate_later_misaligned fwupdate_later_misaligned_sealed
+    fwupdate_past_64_sealed)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()
