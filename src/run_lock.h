@@ -16,9 +16,10 @@
 // What neither covers: an updater in another network namespace that
 // reaches the flash only through device nodes of its own (made with
 // mknod, another inode for the same device), or only partitions this run
-// does not open. Any local process may hold either lock and so keep
-// updates from starting; when the kernel gives no socket, or a node
-// cannot be opened, the run goes on without that part of the guard.
+// does not open. Any local process may bind the name, and any that may
+// open a node may lock it, and so keep updates from starting; when the
+// kernel gives no socket, or a node cannot be opened, the run goes on
+// without that part of the guard.
 #pragma once
 
 #include <fcntl.h>
