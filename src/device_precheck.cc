@@ -23,8 +23,8 @@ int device_precheck(const image_table_view& table,
     }
     if (!reached)
       continue;
-    const uint32_t erasesize =
-        k < count && geometry[k].known ? geometry[k].erasesize : 0;
+    const partition_geometry g = geometry_at(*m, k, geometry, count);
+    const uint32_t erasesize = g.known ? g.erasesize : 0;
     const int status =
         pelk_flash_check(m->dev_path, m->end - m->start, erasesize);
     if (status != kStatusOk)

@@ -12,9 +12,9 @@
 
 // Checks (pelk_flash_check), in map order, every partition that an entry
 // of `entries` (bit k for the entry at 4 + 20k) reaches: its size in the
-// map, and the erase size of geometry[k] when known. The table must have passed
-// update_fit_check on the same map and geometry. 0, or the first failure's
-// status, with its line printed.
+// map, and the erase size geometry_at gives when known. The table must have
+// passed update_fit_check on the same map and geometry. 0, or the first
+// failure's status, with its line printed.
 int device_precheck(const image_table_view& table,
                     uint32_t entries,
                     const pelk_mtd_info* partitions,

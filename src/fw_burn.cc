@@ -139,6 +139,13 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
     report_line(problem);
     return kStatusRefused;
   }
+  // The devices this run will open, locked before the first of them is:
+  // an updater the socket does not meet (another network namespace) meets
+  // these.
+  if (run_lock_devices(table, sealed ? seal.flags : 0, partitions) != 0) {
+    report_line(kRunLockBusyLine);
+    return kStatusRefused;
+  }
   // Nothing is started on a device that the sealed table is not bound to,
   // nor anything that cannot finish.
   ab_run ab{};
@@ -181,7 +188,7 @@ int main() {
   // own.
   const char* last_line = "fwupdate end!";
   if (lock == kRunLockBusy) {
-    report_line("Another fwupdate is running.");
+    report_line(kRunLockBusyLine);
   } else {
     pelk_mtd_info* partitions = nullptr;
     status = pelk_create_mtd_info(&partitions);

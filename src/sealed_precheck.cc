@@ -70,16 +70,10 @@ int sealed_precheck(const image_table_view& table,
   if ((seal_flags & kSealBound) != 0)
     status = check_binding(table, seal_flags, partitions, problem);
   if (status == kStatusOk) {
-    // The listed erase size of each partition; the run still asks each
-    // device for its own.
-    partition_geometry geometry[kMaxBindingPartitions];
-    size_t count = 0;
-    for (const pelk_mtd_info* p = partitions;
-         p && count < kMaxBindingPartitions; p = p->next, ++count)
-      geometry[count] = {p->erasesize, p->erasesize_listed};
+    // Every partition held to the erase size its line lists (no
+    // geometry); the run still asks each device for its own.
     uint32_t failed = 0;
-    status =
-        update_fit_check(table, partitions, geometry, count, &failed, problem);
+    status = update_fit_check(table, partitions, nullptr, 0, &failed, problem);
     if (status == kStatusOk) {
       status = ab_check(table, seal_flags, partitions, ab);
       if (status != kStatusOk)
@@ -91,7 +85,7 @@ int sealed_precheck(const image_table_view& table,
       const uint32_t entries =
           ab->slots ? ab->record.slot_entries[ab->target] : ~0u;
       if (status == kStatusOk)
-        return device_precheck(table, entries, partitions, geometry, count);
+        return device_precheck(table, entries, partitions, nullptr, 0);
     }
   }
   if (status != kStatusOk)

@@ -86,10 +86,11 @@ int update_fit_check(const image_table_view& table,
     while ((cut = burn_cut_next(&cursor, &piece)) == kCutPiece) {
       for (; at != piece.partition; at = at->next)
         ++k;
-      if (k >= count || !geometry[k].known)
+      const partition_geometry g = geometry_at(*at, k, geometry, count);
+      if (!g.known)
         continue;
       piece_decision decision;
-      const int status = piece_fit(piece, geometry[k], &decision);
+      const int status = piece_fit(piece, g, &decision);
       if (status != kStatusOk) {
         format_text(problem, sizeof problem,
                     "Image table refused: index:%u %s %s.", p,

@@ -21,8 +21,21 @@ struct partition_geometry {
   bool known;
 };
 
-// geometry[k] belongs to the k-th partition of the map; partitions from
-// `count` on are unknown. The table must have passed image_table_check.
+// The erase size the k-th partition m is held to: geometry[k] (unknown
+// from `count` on), or with no geometry the one m's own line lists, for
+// every partition of the map.
+inline partition_geometry geometry_at(const pelk_mtd_info& m,
+                                      size_t k,
+                                      const partition_geometry* geometry,
+                                      size_t count) {
+  if (!geometry)
+    return {m.erasesize, m.erasesize_listed};
+  return k < count ? geometry[k] : partition_geometry{0, false};
+}
+
+// Each partition held to geometry_at (the updater gives no geometry:
+// the listing's own; the tools may give other erase sizes). The table
+// must have passed image_table_check.
 // 0 when every entry fits; otherwise the status that entry's run would
 // end with (-1 no partition, -2 an erase size of 0, -3 a piece off its
 // erase blocks), that entry's byte position p in *failed, and one line in

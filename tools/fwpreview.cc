@@ -43,8 +43,6 @@ constexpr char kSectionName[] = ".image.table";
 // The largest input that can be valid: a table with a 4 GiB payload (its
 // offsets are 32-bit), with room for an executable around it.
 constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
-// As much of a /proc/device-tree/compatible copy as the updater reads.
-constexpr uint64_t kMaxCompatibleCopy = 512;
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
     "[--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP] "
@@ -239,11 +237,17 @@ int run(int argc, char** argv) {
   // "none": the device has no /proc/device-tree/compatible.
   device_compatible compatible{
       !o.compatible.empty(), o.compatible != "none", {}};
-  if (compatible.given && compatible.present &&
-      read_input_file(o.compatible, kMaxCompatibleCopy, &compatible.bytes,
-                      &error) != 0) {
-    std::fprintf(stderr, "fwpreview: --compatible %s\n", error.c_str());
-    return kExitUsage;
+  // As much of the copy as the updater reads; a longer one is refused as
+  // the updater refuses it.
+  if (compatible.given && compatible.present) {
+    const int read = read_input_file(o.compatible, kMaxDeviceCompatible,
+                                     &compatible.bytes, &error);
+    if (read == kInputTooLarge) {
+      compatible.bytes.assign(kMaxDeviceCompatible + 1, 0);
+    } else if (read != 0) {
+      std::fprintf(stderr, "fwpreview: --compatible %s\n", error.c_str());
+      return kExitUsage;
+    }
   }
   update_plan plan;
   plan_build(table, layout, &plan);

@@ -29,8 +29,11 @@
 #include <string_view>
 #include <vector>
 
+#include "image_table.h"
+
 constexpr uint32_t kDefaultReservations = 0x12345678;
-constexpr size_t kMaxManifestEntries = 25;
+// The entries of a plain table: as many as the updater reads.
+constexpr size_t kMaxManifestEntries = kMaxTableSize / kEntryBytes;
 // 25 entries need a few KiB; comments may take more, but not without end.
 constexpr size_t kMaxManifestBytes = 1 << 20;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "boot_slot.h"
 #include "text_format.h"
 #include "uboot_env.h"
 
@@ -97,11 +98,12 @@ int manifest_expand_slots(manifest* m, std::string* error) {
     return -1;
   }
   const size_t count = m->entries.size();
-  if (2 * count > kMaxManifestEntries) {
+  constexpr size_t kMaxSlotEntries = kMaxSlotTableSize / kEntryBytes;
+  if (2 * count > kMaxSlotEntries) {
     *error = manifest_error(
         m->name, m->entries.back().line,
-        format("%zu entries in each slot: an image table holds at most %zu",
-               count, kMaxManifestEntries));
+        format("%zu entries in each slot: an A/B table holds at most %zu",
+               count, kMaxSlotEntries));
     return -1;
   }
   for (size_t k = 0; k < count; ++k) {

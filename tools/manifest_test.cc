@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "boot_slot.h"
 #include "numbers.h"
 #include "table_binding.h"
 #include "uboot_env.h"
@@ -262,15 +263,19 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
     EXPECT_EQ(manifest_parse("up", c.text, "", &m, &error), -1) << c.text;
     EXPECT_EQ(error, std::string("up") + c.message) << c.text;
   }
-  // Thirteen lines in the slots: 26 entries.
+  // Ten lines in the slots make the 20 entries an A/B table holds; eleven
+  // are refused as the manifest is read, not later by the packer.
   std::string many = a + b + env;
-  for (int k = 0; k < 13; ++k)
+  for (int k = 0; k < 10; ++k)
     many += "erase slot " + std::to_string(k * 4096) + " +4K\n";
   manifest m;
   std::string error;
+  ASSERT_EQ(manifest_parse("up", many, "", &m, &error), 0) << error;
+  EXPECT_EQ(m.entries.size() * kEntryBytes, kMaxSlotTableSize);
+  many += "erase slot 0x10000 +4K\n";
   EXPECT_EQ(manifest_parse("up", many, "", &m, &error), -1);
   EXPECT_EQ(error,
-            "up:16: 13 entries in each slot: an image table holds at most 25");
+            "up:14: 11 entries in each slot: an A/B table holds at most 20");
 }
 
 // The copies' size bounds are the updater's (src/uboot_env.h): the

@@ -7,6 +7,7 @@
 // sealed updaters, bound or not, whose refusals before any device the
 // preview must foresee.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -354,6 +355,18 @@ std::vector<std::string> long_list() {
   return list;
 }
 
+// A compatible list longer than the updater reads, its match within the
+// first 4096 bytes: refused whole, not cut.
+std::vector<std::string> too_long_list() {
+  std::vector<std::string> list = {"acme,board-2"};
+  for (int i = 0; i < 300; ++i)
+    list.push_back("acme,board-" + std::to_string(100 + i));
+  return list;
+}
+const char kTooLongRefusal[] =
+    "Image table refused: compatible \"acme,board-2\" recorded, a "
+    "/proc/device-tree/compatible of more than 4096 bytes on this device.";
+
 void PrintTo(const sealed_case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -378,6 +391,14 @@ std::vector<listed_device> with(std::vector<listed_device> devices,
 std::vector<listed_device> without(std::vector<listed_device> devices,
                                    size_t k) {
   devices.erase(devices.begin() + static_cast<long>(k));
+  return devices;
+}
+
+// 70 partitions of 16 KiB with 4 KiB erase blocks, but 8 KiB in mtd64:
+// past the 64 a binding may record.
+std::vector<listed_device> seventy_with_mtd64_of_8k() {
+  std::vector<listed_device> devices(70, {"part", 0x4000, 0x1000});
+  devices[64].erasesize = 0x2000;
   return devices;
 }
 
@@ -426,6 +447,21 @@ const sealed_case kSealedCases[] = {
      0,
      kBound,
      false},
+    // Every partition's erase size is checked before any device, also
+    // those past the 64th: a half block in mtd64 is refused, not found
+    // after mtd0 was erased and written.
+    {"misaligned_in_mtd64",
+     "past_64_sealed",
+     seventy_with_mtd64_of_8k(),
+     false,
+     {},
+     "",
+     253,
+     "Image table refused: index:20 /dev/mtd64 erase section (0x00001000, "
+     "0x00002000) don't align.",
+     true},
+    {"compatible_longer_than_read", "bound", kRecorded, true, too_long_list(),
+     "", 255, kTooLongRefusal, true},
     {"compatible_refused_in_full",
      "bound",
      kRecorded,
@@ -766,5 +802,42 @@ INSTANTIATE_TEST_SUITE_P(Sealed,
                          [](const testing::TestParamInfo<sealed_case>& p) {
                            return std::string(p.param.name);
                          });
+
+// fwpreview as built reads a copy of the device's compatible list as far
+// as the updater reads it: a match past the first 512 bytes is found, a
+// list longer than 4096 bytes is refused as the run refuses it.
+TEST(PreviewProgram, ReadsTheCompatibleCopyAsFarAsTheUpdater) {
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string listing = dir.write("mtd.txt", listing_of(kRecorded));
+  const struct {
+    std::vector<std::string> list;
+    std::string line;
+    int exit_status;  // 1: the run would fail
+  } cases[] = {
+      {long_list(), "result: fwupdate places every entry, exit status 0", 0},
+      {too_long_list(), kTooLongRefusal, 1},
+  };
+  for (const auto& c : cases) {
+    std::string dt;
+    for (const std::string& s : c.list)
+      dt += s + std::string(1, '\0');
+    ASSERT_GT(dt.size(), 512u);
+    const std::string copy = dir.write("compatible", dt);
+    const std::string out = dir.file("out");
+    const std::string command = std::string(FWPREVIEW) + " --proc-mtd '" +
+                                listing + "' --compatible '" + copy + "' '" +
+                                E2E_BIN_DIR + "/fwupdate_bound' > '" + out +
+                                "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<unsigned char> bytes;
+    std::string error;
+    ASSERT_EQ(read_file_bytes(out, &bytes, &error), 0) << error;
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
 
 }  // namespace

@@ -111,9 +111,10 @@ void plan_apply_seal(const image_table_view& table,
                binding_check_compatible(
                    binding,
                    reinterpret_cast<const char*>(compatible.bytes.data()),
-                   compatible.present
-                       ? static_cast<long>(compatible.bytes.size())
-                       : -1,
+                   !compatible.present ? -1
+                   : compatible.bytes.size() > kMaxDeviceCompatible
+                       ? -2
+                       : static_cast<long>(compatible.bytes.size()),
                    problem) != 0) ||
               binding_check_layout(binding, layout.head, problem) != 0 ||
               ((seal.flags & kSealSlots) != 0 &&

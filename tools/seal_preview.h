@@ -43,6 +43,8 @@ void report_seal(FILE* out, const seal_status& seal);
 struct device_compatible {
   bool given;    // known at all; otherwise not checked
   bool present;  // the device has /proc/device-tree/compatible
+  // Its bytes; more than kMaxDeviceCompatible: longer than the updater
+  // reads, refused as it refuses it.
   std::vector<unsigned char> bytes;
 };
 

@@ -234,15 +234,17 @@ TEST_F(TablePack, AbTableRecordsTheSlotsAndHoldsEachImageOnce) {
   EXPECT_EQ(error, dir.file("up.manifest") +
                        ":3: the environment's copy at 0x00004000 is not on "
                        "0x2000-byte erase blocks");
-  // Eleven lines in the slots: 22 entries, two more than room is left.
+  // Eleven lines in the slots: 22 entries, two more than room is left;
+  // refused as the manifest is read, naming its last line.
   std::string many =
       "slot a 0x10000 +64K\nslot b 0x20000 +64K\n"
       "environment 0x4000 +4K 0x8000 +4K\n";
   for (int k = 0; k < 11; ++k)
     many += "erase slot " + std::to_string(k * 4096) + " +4K\n";
-  EXPECT_EQ(pack(many, 0, true), -1);
+  EXPECT_EQ(pack(many, 0, true), -2);
   EXPECT_EQ(error, dir.file("up.manifest") +
-                       ": 22 entries: an A/B table holds at most 20");
+                       ":14: 11 entries in each slot: an A/B table holds at "
+                       "most 20");
 }
 
 // --plain packs no seal, so an option line would be dropped unseen: it is

@@ -30,12 +30,14 @@ if(TARGET mtdsim_runner)
                         test_support fwupdate_warnings GTest::gtest_main)
   target_compile_definitions(plan_run_tests PRIVATE
     FWUPDATE_BIN="$<TARGET_FILE:fwupdate>"
+    FWPREVIEW="$<TARGET_FILE:fwpreview>"
     E2E_BIN_DIR="$<TARGET_FILE_DIR:fwupdate_bound>")
   # The sealed cases run test/e2e's updaters.
-  add_dependencies(plan_run_tests fwupdate fwupdate_bound fwupdate_bound_layout
+  add_dependencies(plan_run_tests fwupdate fwpreview fwupdate_bound fwupdate_bound_layout
     fwupdate_bound_compatible fwupdate_sealed fwupdate_mix
     fwupdate_later_past_end fwupdate_later_past_end_sealed
-    fwupdate_later_misaligned fwupdate_later_misaligned_sealed)
+    fwupdate_later_misaligned fwupdate_later_misaligned_sealed
+    fwupdate_past_64_sealed)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()

@@ -271,6 +271,46 @@ TEST_F(RunGuard, SignalThatEndsTheRunKeepsTheReportSoFar) {
   }
 }
 
+// The second updater in a network namespace of its own, as in a container
+// with its own network and the same /dev: the socket's abstract name is
+// not shared there, the device nodes are. It is refused once its table is
+// checked, before it opens a device for anything but the lock; the first
+// is untouched.
+TEST_F(RunGuard, SecondUpdaterInItsOwnNetworkIsRefused) {
+  const std::vector<unsigned char> old = model_old_flash(0x10000);
+  for (const char* name : {"basic", "sealed"}) {
+    SCOPED_TRACE(name);
+    const sim_run alone = run(updater_file(name), old, "");
+    ASSERT_EQ(alone.exit_status, 0) << alone.out;
+    sim_setup first = setup_for(updater_file(name));
+    sim_setup second = first;
+    first.output_tag = "1";
+    second.output_tag = "2";
+    second.launcher = {E2E_IN_OWN_NET};
+    sim_run one, two;
+    std::string error;
+    ASSERT_TRUE(sim_run_updaters_together(first, second, old,
+                                          "erase #1 sleep 1000\n", "erase ",
+                                          &one, &two, &error))
+        << error;
+    if (two.exit_status == 77)
+      GTEST_SKIP() << "no network namespace here: " << two.err;
+    EXPECT_EQ(two.exit_status, 255) << two.err;
+    // The table's lines, then the refusal: no entry is begun.
+    const std::string refused = kSecondRefused;
+    ASSERT_GE(two.out.size(), refused.size()) << two.out;
+    const std::string before =
+        two.out.substr(0, two.out.size() - refused.size());
+    EXPECT_EQ(two.out.substr(before.size()), refused);
+    EXPECT_EQ(alone.out.compare(0, before.size(), before), 0) << two.out;
+    EXPECT_EQ(before.find("index:"), std::string::npos) << two.out;
+    EXPECT_EQ(one.exit_status, 0);
+    EXPECT_EQ(one.out, alone.out);
+    EXPECT_EQ(one.log, alone.log) << "the second opened a device";
+    EXPECT_TRUE(one.flash == alone.flash);
+  }
+}
+
 // A signal that ends or stops the process, sent at every device operation
 // of a run: it takes effect only once no erase block is left between its
 // erase and its write and read-back, and the report up to then has reached

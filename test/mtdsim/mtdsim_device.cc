@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -358,6 +359,19 @@ int sim_open(sim_state& s, const char* path, int flags, int* err) {
   log_line(s, "open %s flags=0x%08x -> %s", path, static_cast<unsigned>(flags),
            result_text(fd, *err).c_str());
   end_op(s);
+  return fd;
+}
+
+int sim_open_lock(const sim_state& s, const char* path, int* err) {
+  if (!find_partition(s, path)) {
+    *err = ENOENT;
+    return -1;
+  }
+  std::string name = s.dir + "/lock" + path;
+  std::replace(name.begin() + static_cast<std::ptrdiff_t>(s.dir.size()) + 1,
+               name.end(), '/', '_');
+  const int fd = sim_raw_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  *err = fd < 0 ? errno : 0;
   return fd;
 }
 

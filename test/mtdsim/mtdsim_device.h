@@ -53,6 +53,12 @@ bool sim_is_device_path(const char* path);
 bool sim_owns(const sim_state& state, int fd);
 
 int sim_open(sim_state& state, const char* path, int flags, int* err);
+// The open of a device node for its run lock (kRunLockDeviceFlags): not a
+// device operation, neither counted nor logged. A descriptor on the
+// simulation's own file for the device, DIR/lock_dev_mtdN, which the
+// caller's flock locks: updaters on one simulation meet there, those on
+// others never do. ENOENT for a device the layout does not list.
+int sim_open_lock(const sim_state& state, const char* path, int* err);
 int sim_ioctl(sim_state& state,
               int fd,
               unsigned long request,

@@ -3,8 +3,10 @@
 // MTDSIM_DIR/dt_compatible, "/proc/cmdline" from MTDSIM_DIR/cmdline, and
 // "/dev/mtd*" are simulated; every other call goes on to the next definition
 // (the C library's, or a sanitizer's interceptor) unchanged. An abstract
-// Unix socket name is bound with the simulation's folder added, so that
-// runs on different simulations never meet at it and runs on one always do.
+// Unix socket name is bound with the simulation's folder added, and a device
+// node opened for its run lock is a file of the simulation's folder, so
+// that runs on different simulations never meet at either lock and runs on
+// one always do.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "mtdsim_device.h"
+#include "run_lock.h"
 
 namespace {
 
@@ -87,6 +90,11 @@ std::string proc_mtd_path(const sim_state& s) {
 int open_device(const char* path, int flags) {
   sim_state* s = sim();
   int err = 0;
+  if (flags == kRunLockDeviceFlags) {
+    const int fd = sim_open_lock(*s, path, &err);
+    errno = err;
+    return fd;
+  }
   const int fd = sim_open(*s, path, flags, &err);
   return finish(s, fd, err);
 }
