@@ -250,6 +250,18 @@ int parse_slot_line(const std::vector<std::string_view>& words,
       return -1;
     range[k].line = line;
   }
+  if (env && at < words.size() && words[at] == "flags") {
+    if (at + 1 >= words.size() ||
+        (words[at + 1] != "counter" && words[at + 1] != "active-obsolete")) {
+      *message =
+          "expected 'flags counter' (U-Boot's SPI flash, NAND, MMC and UBI "
+          "environments) or 'flags active-obsolete' (its parallel-NOR "
+          "environment) after the copies";
+      return -1;
+    }
+    out->env_active_obsolete = words[at + 1] == "active-obsolete";
+    at += 2;
+  }
   if (at < words.size()) {
     *message = "unexpected " + quoted(words[at]) + " after the range";
     return -1;
@@ -283,6 +295,7 @@ int manifest_parse(std::string_view name,
   out->compatible_line = 0;
   out->slots[0] = out->slots[1] = {};
   out->environment[0] = out->environment[1] = {};
+  out->env_active_obsolete = false;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;

@@ -16,7 +16,11 @@
 //
 //   slot a START..END | START +LENGTH
 //   slot b START..END | START +LENGTH
-//   environment RANGE RANGE        (the two copies of the environment)
+//   environment RANGE RANGE [flags counter|active-obsolete]
+//                                  (the two copies of the environment, and
+//                                  how the bootloader reads their flags:
+//                                  its counter, or the active and obsolete
+//                                  states of its parallel-NOR reader)
 //   write FILE at slot START..END | START +LENGTH [reservations N]
 //   erase slot START..END | START +LENGTH [reservations N]
 //
@@ -71,6 +75,9 @@ struct manifest {
   int compatible_line = 0;        // its manifest line
   manifest_range slots[2];        // slot a, slot b
   manifest_range environment[2];  // its two copies, from one line
+  // The copies' flags are U-Boot's parallel-NOR active and obsolete
+  // states (env/flash.c), not the counter of its other readers.
+  bool env_active_obsolete = false;
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

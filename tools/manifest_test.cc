@@ -211,6 +211,17 @@ TEST(Manifest, SlotLinesBecomeAnEntryInEachSlot) {
   EXPECT_EQ(m.environment[0].start, 0xe0000u);
   EXPECT_EQ(m.environment[1].end, 0xfffffu);
   EXPECT_EQ(m.environment[1].line, 1);
+  EXPECT_FALSE(m.env_active_obsolete);
+  // The bootloader's reading of the flags, when it is not the counter.
+  for (const auto& [flags, active_obsolete] :
+       {std::pair{" flags counter", false},
+        std::pair{" flags active-obsolete", true}}) {
+    const std::string named =
+        std::string("environment 0xe0000 +64K 0xf0000 +64K") + flags +
+        "\nslot a 0x100000 +2M\n" + "slot b 0x300000 +2M\nerase slot 0 +4K\n";
+    ASSERT_EQ(manifest_parse("m", named, "", &m, &error), 0) << error;
+    EXPECT_EQ(m.env_active_obsolete, active_obsolete) << flags;
+  }
 }
 
 TEST(Manifest, SlotMistakesNameTheirLine) {
@@ -229,6 +240,16 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
       {"environment 0 +4K\n",
        ":1: missing range: expected START..END or START +LENGTH"},
       {a + "slot b 0x200000 +1M x\n", ":2: unexpected 'x' after the range"},
+      {"environment 0 +4K 0x1000 +4K flags boolean\n",
+       ":1: expected 'flags counter' (U-Boot's SPI flash, NAND, MMC and UBI "
+       "environments) or 'flags active-obsolete' (its parallel-NOR "
+       "environment) after the copies"},
+      {"environment 0 +4K 0x1000 +4K flags\n",
+       ":1: expected 'flags counter' (U-Boot's SPI flash, NAND, MMC and UBI "
+       "environments) or 'flags active-obsolete' (its parallel-NOR "
+       "environment) after the copies"},
+      {"slot a 0 +4K flags counter\n",
+       ":1: unexpected 'flags' after the range"},
       {a + env + write,
        ":1: an A/B update needs 'slot a', 'slot b', 'environment' and an "
        "entry written 'at slot' or erased as 'erase slot'"},

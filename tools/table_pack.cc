@@ -265,10 +265,12 @@ int table_pack(const manifest& m,
   if (bound && table_bind(m, layout, listing_name, &table, error) != 0)
     return -1;
   if (sealed)
-    table_seal_write(table.data(), table.size(),
-                     (m.verify ? kSealVerify : 0) |
-                         (m.skip_unchanged ? kSealSkipUnchanged : 0) |
-                         (bound ? kSealBound : 0) | (slots ? kSealSlots : 0));
+    table_seal_write(
+        table.data(), table.size(),
+        (m.verify ? kSealVerify : 0) |
+            (m.skip_unchanged ? kSealSkipUnchanged : 0) |
+            (bound ? kSealBound : 0) | (slots ? kSealSlots : 0) |
+            (slots && m.env_active_obsolete ? kSealEnvActiveObsolete : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -65,13 +66,29 @@ struct env_state {
   std::map<std::string, std::string> vars;
 };
 
-env_state env_of(const std::vector<unsigned char>& flash) {
+// U-Boot's parallel-NOR choice of two good copies (env/flash.c,
+// env_flash_init), as its source has it: -1 when it places neither.
+int parallel_nor_choice(uint8_t f0, uint8_t f1) {
+  if (f0 == 1 && f1 == 0)
+    return 0;
+  if (f0 == 0 && f1 == 1)
+    return 1;
+  if (f0 == f1 || f0 == 0xff)
+    return 0;
+  return f1 == 0xff ? 1 : -1;
+}
+
+env_state env_of(const std::vector<unsigned char>& flash,
+                 bool parallel_nor = false) {
   env_state s;
   bool valid[2];
   for (int k = 0; k < 2; ++k)
     valid[k] = env_copy_valid(flash.data() + kEnvAt[k], kEnvSize);
-  s.current = env_current(valid[0], flash[kEnvAt[0] + kEnvFlagOffset], valid[1],
-                          flash[kEnvAt[1] + kEnvFlagOffset]);
+  const uint8_t f0 = flash[kEnvAt[0] + kEnvFlagOffset];
+  const uint8_t f1 = flash[kEnvAt[1] + kEnvFlagOffset];
+  s.current = !parallel_nor || !valid[0] || !valid[1]
+                  ? env_current(valid[0], f0, valid[1], f1)
+                  : parallel_nor_choice(f0, f1);
   if (s.current < 0)
     return s;
   const unsigned char* copy = flash.data() + kEnvAt[s.current];
@@ -732,6 +749,77 @@ TEST_F(AbUpdate, CommandLineUpToTheBound) {
                        "kernel command line."))
       << longer.out;
   EXPECT_TRUE(longer.ops.empty()) << longer.log;
+}
+
+// With the parallel-NOR flags the switch is two writes: the other copy as
+// active, then the current copy's flag byte programmed to obsolete. The
+// bootloader's reading of the flash boots a whole slot after a cut at any
+// operation; flags it would not place are refused before any write.
+TEST_F(AbUpdate, ParallelNorFlagsSwitchWithTheOldCopyMadeObsolete) {
+  sim_setup nor = setup("fwslot=a");
+  nor.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab_nor";
+  const std::vector<unsigned char> before = device_flash();  // flags 1, 0
+  const sim_run r = run(nor, before);
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(
+      has_line(r.out, "boot switched to slot b: environment copy 2 written"))
+      << r.out;
+  EXPECT_EQ(
+      changes_on(r, "/dev/mtd0"),
+      (std::vector<std::string>{"erase start=0x00003000 len=0x00001000 -> 0",
+                                "write pos=0x00003000 len=0x00001000 -> 4096",
+                                "write pos=0x00002004 len=0x00000001 -> 1"}));
+  EXPECT_EQ(r.flash[kEnvAt[0] + kEnvFlagOffset], 0);
+  EXPECT_EQ(r.flash[kEnvAt[1] + kEnvFlagOffset], 1);
+  env_state env = env_of(r.flash, true);
+  EXPECT_EQ(env.current, 1);
+  EXPECT_EQ(env.vars["fwslot"], "b");
+  EXPECT_EQ(r.log.find("VIOLATION"), std::string::npos) << r.log;
+
+  // Confirmed from b: copy 1 written as active, copy 2 made obsolete.
+  sim_setup from_b = nor;
+  from_b.cmdline = "fwslot=b";
+  const sim_run confirm = run(from_b, r.flash);
+  ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
+  EXPECT_TRUE(
+      has_line(confirm.out, "slot b confirmed: environment copy 1 written"));
+  env = env_of(confirm.flash, true);
+  EXPECT_EQ(env.current, 0);
+  EXPECT_EQ(env.vars["upgrade_available"], "0");
+  EXPECT_EQ(confirm.flash[kEnvAt[1] + kEnvFlagOffset], 0);
+
+  const std::vector<unsigned char> new_b =
+      updated_slot(bytes_at(before, kSlotAt[1], kSlotSize));
+  for (size_t k = 1; k <= r.ops.size(); ++k) {
+    SCOPED_TRACE(testing::Message()
+                 << "cut after operation " << k << ": " << r.ops[k - 1].text);
+    const sim_run cut =
+        run(nor, before, "any @" + std::to_string(k) + " cut\n");
+    ASSERT_EQ(cut.exit_status, 99);
+    env = env_of(cut.flash, true);
+    ASSERT_GE(env.current, 0);
+    if (env.vars["fwslot"] == "b") {
+      EXPECT_EQ(bytes_at(cut.flash, kSlotAt[1], kSlotSize), new_b);
+    } else {
+      EXPECT_EQ(env.vars["fwslot"], "a");
+    }
+  }
+
+  for (const uint8_t flag : {uint8_t{7}, uint8_t{2}}) {
+    std::vector<unsigned char> odd = before;
+    put(&odd, kEnvAt[0], env_copy(kDeviceVars, flag));
+    put(&odd, kEnvAt[1], env_copy(kDeviceVars, flag));
+    const sim_run refused = run(nor, odd);
+    EXPECT_EQ(refused.exit_status, 255) << refused.out;
+    char line[120];
+    std::snprintf(line, sizeof line,
+                  "environment: the copies' flags 0x%02x and 0x%02x are not "
+                  "the bootloader's active (1) and obsolete (0); nothing "
+                  "written",
+                  flag, flag);
+    EXPECT_TRUE(has_line(refused.out, line)) << refused.out;
+    EXPECT_TRUE(sim_flash_changes(refused).empty()) << refused.log;
+  }
 }
 
 // libubootenv's tools with a configuration naming two files, one copy
