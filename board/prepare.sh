@@ -114,6 +114,33 @@ if [[ ! -f $unpacked/.done ]]; then
     "$unpacked/usr/src/linux-headers-$release/Makefile"
   touch "$unpacked/.done"
 fi
+# libubootenv's fw_printenv and fw_setenv for armhf with the libraries
+# they load: the A/B scenario delivers them beside the update, to read
+# and write the environment on the device itself (board/spinor-ab.sh).
+uenv=$work/libubootenv-armhf
+if [[ ! -f $uenv/.done ]]; then
+  say "downloading libubootenv-tool:armhf and its libraries"
+  rm -rf "$uenv"
+  mkdir -p "$uenv/debs" "$uenv/root" "$uenv/bin" "$uenv/lib"
+  if ! (cd "$uenv/debs" && apt-get download -qq libubootenv-tool:armhf \
+         libubootenv0.1:armhf zlib1g:armhf libc6:armhf) \
+       > "$work/download-libubootenv.log" 2>&1; then
+    cat "$work/download-libubootenv.log" >&2
+    exit 1
+  fi
+  for deb in "$uenv"/debs/*.deb; do
+    dpkg -x "$deb" "$uenv/root"
+  done
+  cp "$uenv/root/usr/bin/fw_printenv" "$uenv/root/usr/bin/fw_setenv" "$uenv/bin/"
+  for lib in lib/ld-linux-armhf.so.3 lib/arm-linux-gnueabihf/libc.so.6 \
+             lib/arm-linux-gnueabihf/libz.so.1 \
+             usr/lib/arm-linux-gnueabihf/libubootenv.so.0; do
+    cp -L "$uenv/root/$lib" "$uenv/lib/"
+  done
+  rm -rf "$uenv/debs" "$uenv/root"
+  touch "$uenv/.done"
+fi
+
 headers=$unpacked/usr/src/linux-headers-$release
 modules=$unpacked/lib/modules/$release
 

@@ -55,6 +55,12 @@
 # and a last boot without a cut completes the cycle: slot B, confirmed,
 # the slot and both environment variables as after the cycle.
 #
+# libubootenv on the device (fw_printenv and fw_setenv for armhf with their
+# libraries, delivered beside the updaters, on /dev/mtd1 and /dev/mtd2):
+# after boots 1 and 2 it reads the switch and the confirmation; boot 4
+# sets a variable with fw_setenv and runs the update again, which reads
+# libubootenv's copy, confirms once more and keeps the variable.
+#
 # Another update on slot b while it is on trial (from the chip the
 # cycle's first boot left, 1 boot): refused, slot a untouched. Two updates
 # in one boot of slot A, the second while the switch to B is pending, cut
@@ -103,12 +109,26 @@ for image in a b; do
 cat /in/image > "$1/image"
 cat /proc/cmdline > "$1/cmdline"
 mkdir -p /tmp/update
+# libubootenv's tools, delivered beside the update, on the device's own
+# /dev/mtd1 and /dev/mtd2.
+printf '/dev/mtd1 0x0 0x10000\n/dev/mtd2 0x0 0x10000\n' > /tmp/fw_env.config
+uenv() {
+  tool=$1
+  shift
+  /tmp/update/uenv/lib/ld-linux-armhf.so.3 --library-path /tmp/update/uenv/lib \
+    "/tmp/update/uenv/bin/$tool" -c /tmp/fw_env.config "$@"
+}
 if tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null && [ -x /tmp/update/fwupdate ]; then
   for u in fwupdate fwupdate2; do
     [ -x "/tmp/update/$u" ] || continue
+    if [ -f "/tmp/update/setenv-$u" ]; then
+      uenv fw_setenv -s "/tmp/update/setenv-$u" > "$1/setenv-$u" 2>&1
+      echo "exit $?" >> "$1/setenv-$u"
+    fi
     { "/tmp/update/$u"; echo "$?" > "$1/exit"; } 2>&1 | tee -a "$1/report" |
       sed 's/^/board: report: /'
     echo "board: report end, exit $(cat "$1/exit")"
+    uenv fw_printenv > "$1/printenv-$u" 2>&1
   done
 else
   echo "board: no update in the data partition"
@@ -134,19 +154,33 @@ build() {
     --erase-size 0x1000 --proc-mtd "$root/board/ab-proc-mtd.txt" "$out/ab.manifest" \
     "$root/build/board-update-ab-$1" > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
   tail -n 1 "$out/build.log" > "$out/updater"
+  mkdir -p "$dir/deliver-$1"
+  cp "$(cat "$out/updater")" "$dir/deliver-$1/fwupdate"
+  pack_delivery "$1"
+}
+# pack_delivery NAME: the tar of $dir/deliver-NAME, with libubootenv's
+# tools beside the updaters.
+pack_delivery() {
+  rm -rf "$dir/deliver-$1/uenv"
+  cp -r "$work/libubootenv-armhf" "$dir/deliver-$1/uenv"
   tar -cf "$dir/delivery-$1.tar" --format=ustar --owner=0 --group=0 \
-    -C "$(dirname "$(cat "$out/updater")")" fwupdate
+    -C "$dir/deliver-$1" .
 }
 build good "$dir/fit-b"
 if [[ $mode == test ]]; then
   build broken "$dir/fit-broken"
   # Two updates run one after the other in one boot: the good one, then
   # the broken one (a later release) while the switch to b is pending.
-  mkdir -p "$dir/two"
-  cp "$(cat "$dir/update-good/updater")" "$dir/two/fwupdate"
-  cp "$(cat "$dir/update-broken/updater")" "$dir/two/fwupdate2"
-  tar -cf "$dir/delivery-two.tar" --format=ustar --owner=0 --group=0 \
-    -C "$dir/two" fwupdate fwupdate2
+  mkdir -p "$dir/deliver-two"
+  cp "$(cat "$dir/update-good/updater")" "$dir/deliver-two/fwupdate"
+  cp "$(cat "$dir/update-broken/updater")" "$dir/deliver-two/fwupdate2"
+  pack_delivery two
+  # The good update again, after fw_setenv on the device set a variable
+  # of the operator's.
+  mkdir -p "$dir/deliver-setenv"
+  cp "$(cat "$dir/update-good/updater")" "$dir/deliver-setenv/fwupdate"
+  printf 'note=from-the-device\n' > "$dir/deliver-setenv/setenv-fwupdate"
+  pack_delivery setenv
 fi
 timing "updaters built: $(stat -c %s "$dir/delivery-good.tar") bytes delivered"
 
@@ -179,6 +213,20 @@ uboot_boots() {
   tr -d '\r' < "$1/console.log" |
     sed -n 's/^board: booting slot \([ab]\) at .*, bootcount \([0-9]*\).*/\1\2/p' | tr '\n' ' ' |
     sed 's/ $//'
+}
+# on_device RUN_DIR: fwslot, upgrade_available and bootcount as
+# fw_printenv printed them on the device after its (last) update run.
+on_device() {
+  local f=$1/out/printenv-fwupdate2
+  [[ -f $f ]] || f=$1/out/printenv-fwupdate
+  [[ -f $f ]] || { echo none; return; }
+  for v in fwslot upgrade_available bootcount; do
+    sed -n "s/^$v=//p" "$f" | tail -n 1 | grep . || echo none
+  done | tr '\n' ' ' | sed 's/ $//'
+}
+# env_flags: the flag bytes of the two environment copies in the chip file.
+env_flags() {
+  echo "$(od -An -tu1 -j $((0xe0004)) -N1 "$chip" | tr -d ' ') $(od -An -tu1 -j $((0xf0004)) -N1 "$chip" | tr -d ' ')"
 }
 # report_line RUN_DIR PATTERN: the updater's report lines that match.
 report_line() { grep -E "$2" "$1/out/report" 2> /dev/null | tr '\n' ' ' | sed 's/ $//' || true; }
@@ -227,6 +275,7 @@ cycle() {
     "$((slot_blocks + env_copy / block)) erases, $((slot_bytes + env_bytes)) bytes programmed"
   check "boot 1: slot b holds the new image" "$(slot_b_is "$dir/fit-b")" yes
   check "boot 1: environment" "$(env_state)" "b 1 0"
+  check "boot 1: fw_printenv on the device" "$(on_device "$dir/boot1")" "b 1 0"
   [[ $mode == demo ]] && show "$dir/boot1"
   cp "$chip" "$dir/chip.switched"
 
@@ -241,6 +290,7 @@ cycle() {
   # environment write's block.
   check "boot 2: erases" "$(chip_field "$dir/boot2/chip" erases)" 2
   check "boot 2: environment" "$(env_state)" "b 0 0"
+  check "boot 2: fw_printenv on the device" "$(on_device "$dir/boot2")" "b 0 0"
   [[ $mode == demo ]] && show "$dir/boot2"
 
   boot boot3
@@ -253,6 +303,20 @@ cycle() {
   check "boot 3: environment" "$(env_state)" "b 0 0"
   [[ $mode == demo ]] && show "$dir/boot3"
   cp "$chip" "$dir/chip.done"
+  [[ $mode == demo ]] && return
+
+  # fw_setenv on the device sets a variable; the same update run next
+  # reads libubootenv's copy, confirms again and keeps the variable.
+  deliver setenv
+  boot boot4 --no-bytes
+  timing "boot 4: fw_setenv on the device, then the update"
+  check "boot 4: fw_setenv" "$(tail -n 1 "$dir/boot4/out/setenv-fwupdate" 2> /dev/null)" "exit 0"
+  say "boot 4: flags after fw_setenv and the update: $(env_flags)"
+  check "boot 4: report" "$(report_line "$dir/boot4" '^slot ' | sed 's/copy [12] written/copy N written/') exit $(cat "$dir/boot4/out/exit")" \
+    "slot b running holds this update slot b confirmed: environment copy N written exit 0"
+  check "boot 4: fw_printenv on the device" \
+    "$(on_device "$dir/boot4") $(grep -c '^note=from-the-device$' "$dir/boot4/out/printenv-fwupdate")" "b 0 0 1"
+  check "boot 4: environment, note" "$(env_state) $(env_of note)" "b 0 0 from-the-device"
 }
 
 # --- A broken new slot ----------------------------------------------------------------
@@ -298,7 +362,7 @@ pending() {
   fresh
   deliver two
   cut_boot pending1 "a second update: slot b's first erase" erase $((slot_blocks + 16 + 16 + 1))
-  check "pending: environment before the cut" "$(env_state)" "a 0 0"
+  check "pending: environment at the cut" "$(env_state)" "a 0 0"
   deliver none
   boot pending2 --no-bytes
   timing "pending: the boot after the cut"

@@ -468,6 +468,23 @@ TEST_F(AbUpdate, RefusedBeforeAnythingIsWritten) {
   }
 }
 
+// The running slot is only read: a running slot whose partition is
+// read-only (mtdparts "ro", as a device may keep the slot it boots) does
+// not stop the update of the other.
+TEST_F(AbUpdate, TheRunningSlotIsOpenedForReadingOnly) {
+  sim_setup s = setup("fwslot=a");
+  s.device_options = {"", "ro", ""};
+  const sim_run r = run(s, device_flash());
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(
+      has_line(r.out, "boot switched to slot b: environment copy 2 written"));
+  for (const sim_op_line& op : r.ops)
+    if (op.kind == "open" && op.path == kSlotDevice[0]) {
+      EXPECT_NE(op.text.find("flags=0x00000000 "), std::string::npos)
+          << op.text;
+    }
+}
+
 // The environment's devices are held to the listing before anything is
 // written: one smaller than listed, or copies that are not whole erase
 // blocks of their partition.
