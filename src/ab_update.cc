@@ -165,12 +165,14 @@ int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
 
 // Sets the boot with one write of the environment copy that is not
 // current, and prints the outcome once the copy is written and read back;
-// nothing when the current copy holds the settings already. 0 or the
-// failure's status.
+// nothing when the current copy holds the settings already. Without
+// `act`, reads the copies and prints what it would do, writing nothing.
+// 0 or the failure's status.
 int boot_set(const ab_run& ab,
              const image_table_view& table,
              const pelk_mtd_info* partitions,
-             boot_setting how) {
+             boot_setting how,
+             bool act = true) {
   env_copies env;
   int status = env_load(ab, partitions, &env);
   if (status == kStatusOk)
@@ -185,6 +187,17 @@ int boot_set(const ab_run& ab,
   const bool same = std::memcmp(copy + kEnvHeaderBytes,
                                 env.bytes[env.current] + kEnvHeaderBytes,
                                 size - kEnvHeaderBytes) == 0;
+  const char name = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  if (!act) {
+    report(how == kBootConfirm ? "slot %c to be confirmed"
+                               : "boot to be set back to slot %c",
+           name);
+    if (same)
+      report_line(": environment unchanged");
+    else
+      report(": environment copy %d to be written\n", other + 1);
+    return kStatusOk;
+  }
   if (!same) {
     piece_work work{};
     progress_line progress{};
@@ -203,7 +216,6 @@ int boot_set(const ab_run& ab,
     if (status != kStatusOk)
       return status;
   }
-  const char name = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
   report(how == kBootSwitch    ? "boot switched to slot %c"
          : how == kBootConfirm ? "slot %c confirmed"
                                : "boot set back to slot %c",
@@ -343,7 +355,8 @@ int ab_check(const image_table_view& table,
 
 int ab_begin(const image_table_view& table,
              const pelk_mtd_info* partitions,
-             ab_run* ab) {
+             ab_run* ab,
+             bool act) {
   if (!ab->slots)
     return kStatusOk;
   const int running = ab->running;
@@ -359,7 +372,7 @@ int ab_begin(const image_table_view& table,
     // Run again from the slot it wrote: the update is running, and is
     // kept.
     report("slot %c running holds this update\n", kSlotNames[running]);
-    status = boot_set(*ab, table, partitions, kBootConfirm);
+    status = boot_set(*ab, table, partitions, kBootConfirm, act);
     return status == kStatusOk ? kAbDone : status;
   }
   if (status != kFlashDiffers)
@@ -391,8 +404,9 @@ int ab_begin(const image_table_view& table,
   if (boot.fwslot != target)
     return kStatusOk;
   status = slot_holds(table, ab->entries, partitions);
-  return status == kFlashDiffers ? boot_set(*ab, table, partitions, kBootBack)
-                                 : status;
+  return status == kFlashDiffers
+             ? boot_set(*ab, table, partitions, kBootBack, act)
+             : status;
 }
 
 int ab_switch(const ab_run& ab,

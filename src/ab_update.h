@@ -66,10 +66,14 @@ int ab_check(const image_table_view& table,
 // slots; *ab names the entries to place, and when the environment names
 // the slot about to be written and that slot does not hold them yet, the
 // boot is first set back to the running slot. 0 or the refusal's or
-// failure's status. Without slots: 0, ab->on false.
+// failure's status. Without slots: 0, ab->on false. Without `act`
+// (--check) every decision is made and printed alike, but the
+// confirmation and the setting back are only read and said, with
+// "would be": nothing is written.
 int ab_begin(const image_table_view& table,
              const pelk_mtd_info* partitions,
-             ab_run* ab);
+             ab_run* ab,
+             bool act);
 
 // Whether the entry at byte position p is placed in this run.
 constexpr bool ab_places(const ab_run& ab, uint32_t p) {

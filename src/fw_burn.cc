@@ -12,6 +12,7 @@
 #include "burn_plan.h"
 #include "image_file.h"
 #include "report.h"
+#include "run_args.h"
 #include "run_lock.h"
 #include "sealed_precheck.h"
 #include "table_check.h"
@@ -86,7 +87,12 @@ int pelk_burn_image(const image_entry& entry,
 
 namespace {
 
-int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
+// The table's own checks, before any device: the program's file, the
+// table area, a sealed build's seal, the entries. Prints the table-size
+// line and, sealed, the seal's; locks the process's memory first when
+// `pin` (a sealed run refuses to go on without). 0, or -1 with its line
+// printed.
+int table_checks(const image_table_view& table, bool pin, table_seal* seal) {
   char problem[kTableProblemChars];
   // A copy cut short in transit is refused before its table is touched.
   if (image_file_check(image_file_needed(), problem) != 0) {
@@ -101,14 +107,10 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
   // Pinned before the seal is checked, so that the bytes written are the
   // bytes checked: a page dropped later would be read again from the
   // program's file, which the update itself may be erasing.
-  const bool pinned = mlockall(MCL_CURRENT) == 0;
-  const uint32_t table_size = image_table_size(table);
-  report("image table size:0x%08x\n", table_size);
+  const bool pinned = !pin || mlockall(MCL_CURRENT) == 0;
+  report("image table size:0x%08x\n", image_table_size(table));
   // A sealed build stays sealed: its table must still carry the seal it
   // was built with, and every byte must be as it was packed.
-  sealed_run sealed_mode{};
-  const sealed_run* sealed = nullptr;
-  table_seal seal{};
   if (table_seal_recorded(image_seal_record)) {
     if (!pinned) {
       report_line(
@@ -122,48 +124,69 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
           "built with.");
       return kStatusRefused;
     }
-    if (table_seal_check(table, &seal, problem) != 0) {
+    if (table_seal_check(table, seal, problem) != 0) {
       report_line(problem);
       return kStatusRefused;
     }
     char hex[2 * kSha256Bytes + 1];
-    table_seal_hex(seal.digest, hex);
+    table_seal_hex(seal->digest, hex);
     report("image table seal checked, sha256:%s\n", hex);
+  }
+  if (image_table_check(table, problem) != 0) {
+    report_line(problem);
+    return kStatusRefused;
+  }
+  return kStatusOk;
+}
+
+// The run, or with `check` every check of it and its plan, nothing
+// erased or written.
+int burn_table(const image_table_view& table,
+               const pelk_mtd_info* partitions,
+               bool check) {
+  table_seal seal{};
+  if (table_checks(table, true, &seal) != kStatusOk)
+    return kStatusRefused;
+  const uint32_t table_size = image_table_size(table);
+  sealed_run sealed_mode{};
+  const sealed_run* sealed = nullptr;
+  if (table_seal_recorded(image_seal_record)) {
     sealed_mode.mode = {(seal.flags & kSealSkipUnchanged) != 0,
                         (seal.flags & kSealVerify) != 0};
     sealed_mode.progress_shown = isatty(STDERR_FILENO) != 0;
     sealed_mode.rest = {table, 0, partitions};
     sealed = &sealed_mode;
   }
-  if (image_table_check(table, problem) != 0) {
-    report_line(problem);
-    return kStatusRefused;
-  }
   // The devices this run will open, locked before the first of them is:
   // an updater the socket does not meet (another network namespace) meets
   // these.
-  if (run_lock_devices(table, sealed ? seal.flags : 0, partitions) != 0) {
+  if (run_lock_devices(table, seal.flags, partitions) != 0) {
     report_line(kRunLockBusyLine);
     return kStatusRefused;
   }
   // Nothing is started on a device that the sealed table is not bound to,
-  // nor anything that cannot finish.
+  // nor anything that cannot finish. A plain table's check is the same
+  // plan, held to the listing and the devices.
   ab_run ab{};
-  if (sealed) {
-    int status = sealed_precheck(table, seal.flags, partitions, &ab);
+  int status = kStatusOk;
+  if (sealed || check) {
+    status = sealed_precheck(table, seal.flags, partitions, &ab);
     if (status == kStatusOk)
-      status = ab_begin(table, partitions, &ab);
-    if (status != kStatusOk)
+      status = ab_begin(table, partitions, &ab, !check);
+    if (status != kStatusOk && !(check && status == kAbDone))
       return status == kAbDone ? kStatusOk : status;
   }
+  if (check)
+    return check_plan(table, partitions, sealed ? &sealed_mode.mode : nullptr,
+                      ab, status == kAbDone);
   const unsigned char* payload = table.base + kPayloadOffset;
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
     if (!ab_places(ab, p))
       continue;
     report("index:%d\n", static_cast<int>(p));
     sealed_mode.rest.from = p + kEntryBytes;
-    const int status = pelk_burn_image(image_table_entry(table, p), payload,
-                                       partitions, sealed);
+    status = pelk_burn_image(image_table_entry(table, p), payload, partitions,
+                             sealed);
     if (status != kStatusOk)
       return status;
   }
@@ -172,7 +195,30 @@ int burn_table(const image_table_view& table, const pelk_mtd_info* partitions) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The arguments first: an option that is not one is refused, and --help
+  // and --version answer, before any run's step is taken.
+  const run_mode mode = run_args_mode(argc, argv);
+  const image_table_view table{
+      image_table,
+      static_cast<size_t>(reinterpret_cast<uintptr_t>(image_table_end) -
+                          reinterpret_cast<uintptr_t>(image_table))};
+  if (mode != kModeRun && mode != kModeCheck) {
+    if (mode == kModeHelp)
+      report_line("Usage: fwupdate [--check | --help | --version]");
+    if (mode != kModeRefused)
+      report_line("fwupdate " FWUPDATE_VERSION);
+    table_seal seal{};
+    // What the program carries, from the table's own checks: no device,
+    // no listing, no lock, memory not locked.
+    if (mode == kModeHelp) {
+      if (table_checks(table, false, &seal) == kStatusOk)
+        help_table(table, table_seal_recorded(image_seal_record), seal.flags);
+      report_line(kHelpOptions);
+    }
+    report_flush();
+    return mode == kModeRefused ? kExitUsage : 0;
+  }
   // Once a burn has started it runs to its end. A reader that went away
   // (`fwupdate | head`) or a dropped session (hang-up) must not kill the
   // process between an erase and its write: the report may be lost, the
@@ -195,11 +241,7 @@ int main() {
     if (status != kStatusOk) {
       last_line = "Create MTD information failed!";
     } else {
-      const image_table_view table{
-          image_table,
-          static_cast<size_t>(reinterpret_cast<uintptr_t>(image_table_end) -
-                              reinterpret_cast<uintptr_t>(image_table))};
-      status = burn_table(table, partitions);
+      status = burn_table(table, partitions, mode == kModeCheck);
     }
     pelk_destroy_mtd_info(partitions);
   }

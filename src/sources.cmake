@@ -16,6 +16,7 @@ set(FWUPDATE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/piece_policy.cc
   ${CMAKE_CURRENT_LIST_DIR}/progress.cc
   ${CMAKE_CURRENT_LIST_DIR}/report.cc
+  ${CMAKE_CURRENT_LIST_DIR}/run_args.cc
   ${CMAKE_CURRENT_LIST_DIR}/run_lock.cc
   ${CMAKE_CURRENT_LIST_DIR}/sealed_precheck.cc
   ${CMAKE_CURRENT_LIST_DIR}/sha256.cc

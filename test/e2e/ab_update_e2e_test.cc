@@ -465,6 +465,13 @@ TEST_F(AbUpdate, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.out.find("index:"), std::string::npos) << r.out;
     EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
     EXPECT_TRUE(r.flash == c.flash);
+    // --check makes the same checks and refuses alike.
+    s.args = {"--check"};
+    const sim_run check = run(s, c.flash, c.faults);
+    EXPECT_EQ(check.exit_status, r.exit_status);
+    EXPECT_EQ(check.out, r.out);
+    EXPECT_TRUE(sim_flash_changes(check).empty()) << check.log;
+    EXPECT_TRUE(check.flash == c.flash);
   }
 }
 
@@ -483,6 +490,61 @@ TEST_F(AbUpdate, TheRunningSlotIsOpenedForReadingOnly) {
       EXPECT_NE(op.text.find("flags=0x00000000 "), std::string::npos)
           << op.text;
     }
+}
+
+// --check says what the run would do and writes nothing: from slot a,
+// slot b's pieces and the switch; from slot b once installed, the
+// confirmation the run then writes; with the boot pending on b, the
+// setting back first.
+TEST_F(AbUpdate, CheckSaysWhatTheRunWouldDo) {
+  const std::vector<unsigned char> flash = device_flash();
+  sim_setup a = setup("fwslot=a");
+  a.args = {"--check"};
+  const sim_run install_check = run(a, flash);
+  EXPECT_EQ(install_check.exit_status, 0) << install_check.out;
+  for (const char* line :
+       {"slot a running, slot b to be written", "boot to be switched to slot b",
+        "Check passed: nothing was erased or written.", "fwupdate end!"})
+    EXPECT_TRUE(has_line(install_check.out, line)) << line << "\n"
+                                                   << install_check.out;
+  // Slot b's device only, and each of its pieces still to be written.
+  EXPECT_NE(install_check.out.find(" /dev/mtd2 0x"), std::string::npos);
+  EXPECT_EQ(install_check.out.find(" /dev/mtd1 0x"), std::string::npos);
+  EXPECT_EQ(install_check.out.find("holds its data"), std::string::npos);
+  EXPECT_TRUE(sim_flash_changes(install_check).empty()) << install_check.log;
+  EXPECT_TRUE(install_check.flash == flash);
+
+  const sim_run install = run(flash, "fwslot=a");
+  ASSERT_EQ(install.exit_status, 0) << install.out;
+  sim_setup b = setup("fwslot=b");
+  b.args = {"--check"};
+  const sim_run confirm_check = run(b, install.flash);
+  const sim_run confirm = run(install.flash, "fwslot=b");
+  ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
+  const size_t at = confirm.out.find("slot b confirmed: environment copy ");
+  ASSERT_NE(at, std::string::npos) << confirm.out;
+  const char copy = confirm.out[at + 35];
+  EXPECT_EQ(confirm_check.exit_status, 0) << confirm_check.out;
+  EXPECT_TRUE(has_line(confirm_check.out, "slot b running holds this update"));
+  EXPECT_TRUE(
+      has_line(confirm_check.out,
+               std::string("slot b to be confirmed: environment copy ") + copy +
+                   " to be written"))
+      << confirm_check.out;
+  EXPECT_EQ(confirm_check.out.find("index:"), std::string::npos);
+  EXPECT_TRUE(sim_flash_changes(confirm_check).empty());
+  EXPECT_TRUE(confirm_check.flash == install.flash);
+
+  std::vector<unsigned char> pending = device_flash();
+  put(&pending, kEnvAt[1],
+      env_copy({"bootcmd=run boot_slot", "fwslot=b", "bootcount=0"}, 2));
+  const sim_run back_check = run(a, pending);
+  EXPECT_EQ(back_check.exit_status, 0) << back_check.out;
+  EXPECT_TRUE(has_line(back_check.out,
+                       "boot to be set back to slot a: environment copy 1 to "
+                       "be written"))
+      << back_check.out;
+  EXPECT_TRUE(back_check.flash == pending);
 }
 
 // The environment's devices are held to the listing before anything is

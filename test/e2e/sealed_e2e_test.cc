@@ -141,11 +141,13 @@ class SealedFixture : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   sim_run run_updater(const std::string& name,
                       const std::vector<unsigned char>& flash,
-                      const std::string& faults) {
+                      const std::string& faults,
+                      const std::vector<std::string>& args = {}) {
     sim_setup setup;
     setup.updater = updater_file(name);
     setup.dir = dir_.path();
     setup.layout = kSmall;
+    setup.args = args;
     sim_run run;
     std::string error;
     EXPECT_TRUE(sim_run_updater(setup, flash, faults, &run, &error)) << error;
@@ -270,6 +272,11 @@ TEST_F(SealedRun, DamagedSealIsRefusedBeforeAnyDevice) {
                            "\nfwupdate end!\n");
     EXPECT_EQ(run.log, "");
     EXPECT_TRUE(run.flash == before);
+    // --check refuses it alike.
+    const sim_run check = run_updater(c.updater, before, "", {"--check"});
+    EXPECT_EQ(check.exit_status, run.exit_status);
+    EXPECT_EQ(check.out, run.out);
+    EXPECT_EQ(check.log, "");
   }
 }
 
@@ -594,6 +601,16 @@ TEST_F(SealedRun, DeviceThatCannotTakeTheUpdateIsRefusedBeforeAnyErase) {
               alone.out.substr(0, first_entry) + c.line + "\nfwupdate end!\n");
     EXPECT_EQ(sim_flash_changes(run), std::vector<std::string>{}) << run.log;
     EXPECT_TRUE(run.flash == flash);
+    // --check makes the same device check, with the same line and status.
+    setup.args = {"--check"};
+    sim_run check;
+    ASSERT_TRUE(sim_run_updater(setup, flash, c.faults, &check, &error))
+        << error;
+    EXPECT_EQ(check.exit_status, run.exit_status);
+    EXPECT_EQ(check.out, run.out);
+    EXPECT_EQ(sim_flash_changes(check), std::vector<std::string>{})
+        << check.log;
+    EXPECT_TRUE(check.flash == flash);
   }
 }
 

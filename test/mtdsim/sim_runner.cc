@@ -123,6 +123,7 @@ bool start_updater(const sim_setup& setup,
   posix_spawnattr_setflags(&attributes, spawn_flags);
   std::vector<std::string> args = setup.launcher;
   args.push_back(program);
+  args.insert(args.end(), setup.args.begin(), setup.args.end());
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());

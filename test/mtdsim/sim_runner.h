@@ -88,6 +88,8 @@ struct sim_setup {
   // A program and its arguments that start the updater: the updater's
   // path is added as the last argument. Empty: the updater itself.
   std::vector<std::string> launcher;
+  // The updater's arguments (after its path).
+  std::vector<std::string> args;
 };
 
 // "dev: size erasesize name" and a line "mtdN: SIZE ERASESIZE "partN""
@@ -110,7 +112,7 @@ std::vector<sim_op_line> sim_parse_ops(const std::string& log);
 // write, in order.
 std::vector<std::string> sim_flash_changes(const sim_run& run);
 
-// Runs the updater once, without arguments, on `flash` with `faults` (the
+// Runs the updater once, with setup.args, on `flash` with `faults` (the
 // faults file's text). A log left by an earlier run in the folder is
 // removed first. False with *error set when the run could not be made at
 // all; a run that fails or dies is still a run.
