@@ -51,8 +51,8 @@ board_spinor_start || exit $?
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
 board_updaters "$engine.updaters.log" example mixed || exit 1
 # An update bound to another layout: a copy of the example update whose
-# boot loader environment holds one more line (so that, run, it would
-# erase and program the chip boot 1 left), built with
+# kernel image holds one more line (so that, run, it would erase and
+# program the chip boot 1 left), built with
 # tools/build-update.sh against a copy of the board's listing whose data
 # partition (the last one the update touches) is twice as large.
 other=$work/engine-other-layout
@@ -62,7 +62,7 @@ replace_if_changed "$other/update/update.manifest.new" "$other/update/update.man
 mkdir -p "$other/update/images"
 for f in "$root"/examples/images/*; do
   cp "$f" "$other/update/images/new"
-  if [[ $f == */u-boot-env.txt ]]; then
+  if [[ $f == */kernel.txt ]]; then
     echo "bound=another-layout" >> "$other/update/images/new"
   fi
   replace_if_changed "$other/update/images/new" "$other/update/images/${f##*/}"
