@@ -90,7 +90,8 @@ wrap=$root/tools/wrap-update.sh
 FWUPDATE_HOST_TOOLS=$(dirname "$fwpack")
 export FWUPDATE_HOST_TOOLS
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
-  --manifest "$root/examples/update.manifest" "${updater_of[example]}" "$art/good.mender"
+  --manifest "$root/examples/update.manifest" --proc-mtd "$root/examples/proc-mtd.txt" \
+  "${updater_of[example]}" "$art/good.mender"
 "$wrap" mender --unsigned --device-type "$device_type" "${updater_of[mixed]}" \
   "$art/unsigned.mender"
 "$wrap" mender --key "$keys/other.pem" --device-type "$device_type" "${updater_of[mixed]}" \
@@ -114,8 +115,8 @@ rm -rf "$t" "$art/signed-mixed.mender"
 # Bound to another layout: signed, for this device type; the updater
 # refuses it before it opens a device.
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
-  --manifest "$other/update/update.manifest" "${updater_of[other-layout]}" \
-  "$art/other-layout.mender"
+  --manifest "$other/update/update.manifest" --proc-mtd "$other/proc-mtd.txt" \
+  "${updater_of[other-layout]}" "$art/other-layout.mender"
 # Damaged: the example updater with the first byte of its payload
 # changed, then signed. Mender installs it; the updater refuses it by its
 # seal before it opens a device, and the install fails with its status.
