@@ -51,8 +51,8 @@ board_spinor_start || exit $?
 read -r _ _ _ layout _ < <(grep '^spinor example ' "$board/scenarios.conf")
 board_updaters "$engine.updaters.log" example mixed || exit 1
 # An update bound to another layout: a copy of the example update whose
-# boot loader environment holds one more line (so that, run, it would
-# erase and program the chip boot 1 left), built with
+# kernel image holds one more line (so that, run, it would erase and
+# program the chip boot 1 left), built with
 # tools/build-update.sh against a copy of the board's listing whose data
 # partition (the last one the update touches) is twice as large.
 other=$work/engine-other-layout
@@ -62,7 +62,7 @@ replace_if_changed "$other/update/update.manifest.new" "$other/update/update.man
 mkdir -p "$other/update/images"
 for f in "$root"/examples/images/*; do
   cp "$f" "$other/update/images/new"
-  if [[ $f == */u-boot-env.txt ]]; then
+  if [[ $f == */kernel.txt ]]; then
     echo "bound=another-layout" >> "$other/update/images/new"
   fi
   replace_if_changed "$other/update/images/new" "$other/update/images/${f##*/}"
@@ -90,7 +90,8 @@ wrap=$root/tools/wrap-update.sh
 FWUPDATE_HOST_TOOLS=$(dirname "$fwpack")
 export FWUPDATE_HOST_TOOLS
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
-  --manifest "$root/examples/update.manifest" "${updater_of[example]}" "$art/good.mender"
+  --manifest "$root/examples/update.manifest" --proc-mtd "$root/examples/proc-mtd.txt" \
+  "${updater_of[example]}" "$art/good.mender"
 "$wrap" mender --unsigned --device-type "$device_type" "${updater_of[mixed]}" \
   "$art/unsigned.mender"
 "$wrap" mender --key "$keys/other.pem" --device-type "$device_type" "${updater_of[mixed]}" \
@@ -114,8 +115,8 @@ rm -rf "$t" "$art/signed-mixed.mender"
 # Bound to another layout: signed, for this device type; the updater
 # refuses it before it opens a device.
 "$wrap" mender --key "$keys/signer.pem" --device-type "$device_type" \
-  --manifest "$other/update/update.manifest" "${updater_of[other-layout]}" \
-  "$art/other-layout.mender"
+  --manifest "$other/update/update.manifest" --proc-mtd "$other/proc-mtd.txt" \
+  "${updater_of[other-layout]}" "$art/other-layout.mender"
 # Damaged: the example updater with the first byte of its payload
 # changed, then signed. Mender installs it; the updater refuses it by its
 # seal before it opens a device, and the install fails with its status.

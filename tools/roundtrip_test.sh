@@ -13,13 +13,24 @@ fail() {
   exit 1
 }
 
+# The example's environment image is U-Boot's form of its text: a CRC-32
+# (little-endian, gzip's) over the rest of the image, then the variables,
+# each ended by a NUL, an empty one last.
+env=$examples/images/u-boot-env.bin
+crc=$(tail -c +5 "$env" | gzip -c | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+[[ $(head -c 4 "$env" | od -An -tx1 | tr -d ' \n') == "$crc" ]] ||
+  fail "u-boot-env.bin: its CRC is not that of its data"
+tail -c +5 "$env" | tr '\0' '\n' | sed '/^$/,$d' |
+  diff -u <(grep -v '^#' "$examples/images/u-boot-env.txt" | sed '/^$/d') - ||
+  fail "u-boot-env.bin does not hold u-boot-env.txt: remake it (see update.manifest)"
+
 # Packing twice gives the same bytes.
 "$fwpack" "$examples/update.manifest" "$work/a.bin" >/dev/null
 "$fwpack" "$examples/update.manifest" "$work/b.bin" >/dev/null
 cmp "$work/a.bin" "$work/b.bin" || fail "packing is not deterministic"
 
 # The previewed table is the manifest, entry by entry.
-env_size=$(stat -c %s "$examples/images/u-boot-env.txt")
+env_size=$(stat -c %s "$examples/images/u-boot-env.bin")
 kernel_size=$(stat -c %s "$examples/images/kernel.txt")
 {
   printf 'image table size:0x%08x\n' 60

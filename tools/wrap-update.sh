@@ -1,17 +1,18 @@
 #!/bin/bash
 # Wraps a built updater (tools/build-update.sh) for an update engine.
 #
-#   tools/wrap-update.sh mender   [--key KEY | --unsigned] [--device-type TYPE]
-#                                 [--name NAME] [--manifest MANIFEST] UPDATER OUTPUT
-#   tools/wrap-update.sh swupdate [--key KEY --cert CERT | --unsigned] [--hardware REV]
-#                                 [--name NAME] [--manifest MANIFEST] UPDATER OUTPUT
+#   tools/wrap-update.sh mender   [--key KEY | --unsigned] [--device-type TYPE] [--name NAME]
+#                                 [--manifest MANIFEST [--proc-mtd FILE]] UPDATER OUTPUT
+#   tools/wrap-update.sh swupdate [--key KEY --cert CERT | --unsigned] [--hardware REV] [--name NAME]
+#                                 [--manifest MANIFEST [--proc-mtd FILE]] UPDATER OUTPUT
 #
 # mender: a Mender artifact (format 3) whose one payload, of Update Module
 # type "fwupdate", is the updater, signed with KEY (RSA or ECDSA, PEM,
 # PKCS#1/SEC1 or PKCS#8). swupdate: an SWUpdate image (cpio, crc format):
 # sw-description, its CMS signature (KEY and its certificate CERT), the
 # install script (tools/update-module.sh) and the updater, each with its
-# sha256 in sw-description.
+# sha256 in sw-description; its version is the project's (the
+# project() VERSION of the top-level CMakeLists.txt).
 #
 # The device type (mender) and the hardware compatibility (swupdate) are
 # the compatible string that the updater's binding records (read by
@@ -27,11 +28,16 @@
 # ".manifest") starts the default NAME, NAME-<the updater's sha256, 12
 # digits>; its "option compatible STRING" (read as fwpack reads it, a
 # manifest that gives it twice refused) must be the one the updater
-# records, or the manifest is refused. NAME is the artifact name, or the
-# .swu's description.
+# records; and the manifest, packed by fwpack (with --proc-mtd FILE, the
+# listing the updater was built against, as tools/build-update.sh packs
+# it), must give the very table the updater's .image.table section
+# holds: the same seal digest, so the same entries, data and binding. Any
+# other manifest is refused. NAME is the artifact name, or the .swu's
+# description.
 #
-# fwpreview is FWUPDATE_HOST_TOOLS/fwpreview when that names a folder (a
-# host build's tools/, as for build-update.sh), else the one on PATH.
+# fwpreview and fwpack are FWUPDATE_HOST_TOOLS/fwpreview and fwpack when
+# that names a folder (a host build's tools/, as for build-update.sh),
+# else the ones on PATH; the section is read with arm-linux-gnueabi-objcopy.
 #
 # An unsigned build is refused unless --unsigned is given. A signed
 # package is checked before it is kept: its signature verified with the
@@ -45,10 +51,10 @@ set -euo pipefail
 
 usage() {
   cat << 'END'
-usage: wrap-update.sh mender   [--key KEY | --unsigned] [--device-type TYPE]
-                               [--name NAME] [--manifest MANIFEST] UPDATER OUTPUT
-       wrap-update.sh swupdate [--key KEY --cert CERT | --unsigned] [--hardware REV]
-                               [--name NAME] [--manifest MANIFEST] UPDATER OUTPUT
+usage: wrap-update.sh mender   [--key KEY | --unsigned] [--device-type TYPE] [--name NAME]
+                               [--manifest MANIFEST [--proc-mtd FILE]] UPDATER OUTPUT
+       wrap-update.sh swupdate [--key KEY --cert CERT | --unsigned] [--hardware REV] [--name NAME]
+                               [--manifest MANIFEST [--proc-mtd FILE]] UPDATER OUTPUT
 END
 }
 die() {
@@ -69,12 +75,12 @@ case $engine in
   *) usage >&2; exit 2 ;;
 esac
 
-key='' cert='' device_type='' name='' manifest='' hardware='' unsigned=0
+key='' cert='' device_type='' name='' manifest='' proc_mtd='' hardware='' unsigned=0
 args=()
 while (($#)); do
   case $1 in
     --unsigned) unsigned=1; shift ;;
-    --key | --cert | --device-type | --name | --manifest | --hardware)
+    --key | --cert | --device-type | --name | --manifest | --proc-mtd | --hardware)
       (($# >= 2)) || { usage >&2; exit 2; }
       case $1 in
         --key) key=$2 ;;
@@ -82,6 +88,7 @@ while (($#)); do
         --device-type) device_type=$2 ;;
         --name) name=$2 ;;
         --manifest) manifest=$2 ;;
+        --proc-mtd) proc_mtd=$2 ;;
         --hardware) hardware=$2 ;;
       esac
       shift 2 ;;
@@ -99,6 +106,10 @@ output=${args[1]}
 if [[ $engine == mender && -n $cert$hardware ]] ||
    [[ $engine == swupdate && -n $device_type ]]; then
   echo "wrap-update: --cert and --hardware are for swupdate, --device-type for mender" >&2
+  exit 2
+fi
+if [[ -n $proc_mtd && -z $manifest ]]; then
+  echo "wrap-update: --proc-mtd is the listing the manifest was packed with: give --manifest" >&2
   exit 2
 fi
 
@@ -155,9 +166,9 @@ cleanup() {
 trap cleanup EXIT
 
 # The compatible string the updater is bound to, as fwpreview reads it.
-fwpreview=fwpreview
+fwpreview=fwpreview fwpack=fwpack
 if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
-  fwpreview=$FWUPDATE_HOST_TOOLS/fwpreview
+  fwpreview=$FWUPDATE_HOST_TOOLS/fwpreview fwpack=$FWUPDATE_HOST_TOOLS/fwpack
 fi
 command -v -- "$fwpreview" > /dev/null ||
   die "no fwpreview to read the updater's binding: set FWUPDATE_HOST_TOOLS to a folder holding it (a host build's tools/) or put it on PATH"
@@ -195,6 +206,40 @@ if [[ -n $manifest ]]; then
   compatible=${compatible%=}
   [[ $compatible == "$bound" ]] ||
     die "the manifest $(shown "$manifest") gives compatible $(shown "${compatible:-(none)}"), the updater $(shown "$updater") is bound to $(shown "${bound:-(none)}"): not the manifest it was built from"
+  # What the updater records: its table, compared byte for byte with the
+  # manifest's, packed as build-update.sh packs it.
+  command -v -- "$fwpack" > /dev/null ||
+    die "no fwpack to pack the manifest: set FWUPDATE_HOST_TOOLS to a folder holding it (a host build's tools/) or put it on PATH"
+  # fwpack takes no "--": a name that starts with a dash is given as ./NAME.
+  pack=("$manifest")
+  [[ $manifest != -* ]] || pack=("./$manifest")
+  if [[ -n $proc_mtd ]]; then
+    input "$proc_mtd" "the listing"
+    [[ $proc_mtd != -* ]] || proc_mtd=./$proc_mtd
+    pack=(--proc-mtd "$proc_mtd" "${pack[@]}")
+  fi
+  "$fwpack" "${pack[@]}" "$work/manifest-table.bin" > /dev/null 2> "$work/err" ||
+    die "fwpack refuses the manifest $(shown "$manifest"): $(head -n 1 "$work/err")"
+  if ! arm-linux-gnueabi-objcopy -O binary --only-section=.image.table -- "$updater" \
+       "$work/updater-table.bin" 2> "$work/err" || [[ ! -s $work/updater-table.bin ]]; then
+    die "the updater $(shown "$updater") has no .image.table section to compare with the manifest"
+  fi
+  if ! cmp -s "$work/manifest-table.bin" "$work/updater-table.bin"; then
+    # The seal's digest, bytes 480..511 of the table area: zeros in a
+    # plain table.
+    digest() { od -An -tx1 -j 480 -N 32 -v "$1" | tr -d ' \n'; }
+    carries="carries sha256 $(digest "$work/updater-table.bin")"
+    if [[ $(digest "$work/updater-table.bin") != *[!0]* ]]; then carries="carries a plain table"; fi
+    "$fwpreview" "$updater" > "$work/preview" 2> /dev/null || true
+    if [[ -n $proc_mtd ]]; then
+      carries+=": not the manifest and listing it was built from"
+    elif grep -q '^bound to the layout' "$work/preview"; then
+      carries+=" bound to a layout: give --proc-mtd the listing it was built with"
+    else
+      carries+=": not the manifest it was built from"
+    fi
+    die "the manifest $(shown "$manifest") packs to sha256 $(digest "$work/manifest-table.bin"), the updater $(shown "$updater") $carries"
+  fi
 fi
 sha=$(sha256sum < "$updater" | cut -c1-64)
 if [[ -z $name ]]; then
@@ -257,6 +302,11 @@ if [[ $engine == mender ]]; then
     die "mender-artifact failed: $(tail -n 3 "$work/log")"
   summary="Mender artifact $name, device type $device_type, Update Module fwupdate"
 else
+  # The release is the project's version.
+  version=$(sed -n 's/^project(fwupdate VERSION \([0-9][0-9.]*\)[ )].*/\1/p' \
+    "$tools_dir/../CMakeLists.txt" 2> /dev/null) || version=
+  [[ -n $version ]] ||
+    die "no project version in $(shown "$tools_dir/../CMakeLists.txt") for the .swu's version"
   swu=$work/swu
   mkdir "$swu"
   cp "$work/payload/fwupdate" "$swu/fwupdate"
@@ -265,7 +315,7 @@ else
   {
     echo "software ="
     echo "{"
-    echo "	version = \"1.0\";"
+    echo "	version = \"$version\";"
     echo "	description = \"$name\";"
     if [[ -n $hardware ]]; then
       echo "	hardware-compatibility: [ \"$hardware\" ];"

@@ -6,7 +6,8 @@
 # sw-description, the CMS signature, the hardware compatibility the
 # updater is bound to); the package's compatibility taken from the
 # updater's binding, never from a manifest or an option that disagrees;
-# the self-check refusing a package built unsigned with a key; then what
+# a manifest taken only when it packs to the table the updater carries;
+# the .swu's version the project's; the self-check refusing a package built unsigned with a key; then what
 # it refuses, a table of hostile output names, and that a refusal leaves
 # every file as it was. Paths hold spaces throughout.
 #   wrap_update_test.sh SOURCE_DIR TOOLS_DIR
@@ -30,9 +31,12 @@ cd "$d"
 # Stand-ins for built updaters: 32-bit little-endian ARM ELF files whose
 # .image.table section is a table fwpack packed (the tool reads the
 # header and, through fwpreview, the table's binding).
-# updater MANIFEST OUT: the updater carrying MANIFEST's table.
+# updater MANIFEST OUT [FWPACK OPTION]...: the updater carrying
+# MANIFEST's table; its digest, as fwpack prints it, in "digest[OUT]".
+declare -A digest
 updater() {
-  "$fwpack" "$1" "$work/table.bin" > /dev/null
+  "$fwpack" "${@:3}" "$1" "$work/table.bin" > "$work/packed.txt"
+  digest[$2]=$(sed -n 's/.*, sha256 \([0-9a-f]\{64\}\).*/\1/p' "$work/packed.txt")
   arm-linux-gnueabi-objcopy -I binary -O elf32-littlearm \
     --rename-section .data=.image.table "$work/table.bin" "$2"
 }
@@ -43,6 +47,16 @@ printf 'write a at 0 +4K\n# option compatible acme,board-a\noption compatible ac
 printf 'write a at 0 +4K\noption compatible acme,board-a\n' > "board a.manifest"
 updater "plain.manifest" "the updater"
 updater "board b.manifest" "bound updater"
+# The same compatible string, another table; the manifest bound to a
+# layout (and to another); the manifest packed plain.
+printf 'write a at 0x1000 +4K\noption compatible acme,board-b\n' > "other b.manifest"
+updater "other b.manifest" "other updater"
+printf 'dev:    size   erasesize  name\nmtd0: 00010000 00001000 "boot"\n' > "my mtd.txt"
+sed 's/00010000 /00020000 /' "my mtd.txt" > "other mtd.txt"
+updater "board b.manifest" "layout updater" --proc-mtd "my mtd.txt"
+updater "board b.manifest" "other layout" --proc-mtd "other mtd.txt"
+updater "plain.manifest" "plain updater" --plain
+printf 'erase 0x1000..0x0fff\n' > "reversed.manifest"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "my key.pem" 2> /dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "other key.pem" 2> /dev/null
 openssl pkey -in "my key.pem" -pubout -out "my public.pem"
@@ -181,6 +195,32 @@ a device type of 128 bytes|the device type of 128 bytes: at most 127|mender --un
 a control character|the hardware compatibility $'a\E[2Jb' holds a byte other than printable ASCII, or a quote or a backslash|swupdate --unsigned --hardware $'a\033[2Jb' "the updater" x.out
 a backslash|the device type 'a\b' holds a byte other than printable ASCII, or a quote or a backslash|mender --unsigned --device-type 'a\b' "the updater" x.out
 END
+
+# --- The manifest is the one the updater was built from ------------------------------
+# Packed by fwpack (with the listing given), it must be the table the
+# updater carries, byte for byte: the compatible string alone is not
+# enough. Each row: what, the expected message after "wrap-update: "
+# (@NAME@: the digest fwpack printed for updater NAME), the arguments.
+while IFS='|' read -r what message args; do
+  eval "set -- $args"
+  refused "$what" "$@"
+  for u in "${!digest[@]}"; do message=${message//@$u@/${digest[$u]}}; done
+  grep -qxF "wrap-update: $message" "$work/out.txt" || fail "$what: $(cat "$work/out.txt")"
+  [[ ! -e x.out ]] || fail "$what: a refused package was written"
+done << 'END'
+another table, the same compatible string|the manifest 'other b.manifest' packs to sha256 @other updater@, the updater 'bound updater' carries sha256 @bound updater@: not the manifest it was built from|mender --unsigned --manifest "other b.manifest" "bound updater" x.out
+a layout binding without the listing|the manifest 'board b.manifest' packs to sha256 @bound updater@, the updater 'layout updater' carries sha256 @layout updater@ bound to a layout: give --proc-mtd the listing it was built with|swupdate --unsigned --manifest "board b.manifest" "layout updater" x.out
+a listing for an unbound updater|the manifest 'board b.manifest' packs to sha256 @layout updater@, the updater 'bound updater' carries sha256 @bound updater@: not the manifest and listing it was built from|mender --unsigned --manifest "board b.manifest" --proc-mtd "my mtd.txt" "bound updater" x.out
+another listing|the manifest 'board b.manifest' packs to sha256 @other layout@, the updater 'layout updater' carries sha256 @layout updater@: not the manifest and listing it was built from|mender --unsigned --manifest "board b.manifest" --proc-mtd "other mtd.txt" "layout updater" x.out
+a plain updater|the manifest 'plain.manifest' packs to sha256 @the updater@, the updater 'plain updater' carries a plain table: not the manifest it was built from|mender --unsigned --device-type t --manifest plain.manifest "plain updater" x.out
+a manifest fwpack refuses|fwpack refuses the manifest 'reversed.manifest': fwpack: reversed.manifest:1: range 0x00001000..0x00000fff ends before it starts|mender --unsigned --manifest reversed.manifest "the updater" x.out
+END
+"$wrap" mender --unsigned --manifest "board b.manifest" --proc-mtd "my mtd.txt" \
+  "layout updater" "layout.mender" > /dev/null || fail "the layout-bound updater with its listing"
+status=0
+"$wrap" mender --unsigned --proc-mtd "my mtd.txt" "layout updater" x.out > /dev/null 2>&1 || status=$?
+[[ $status == 2 && ! -e x.out ]] || fail "--proc-mtd without --manifest: status $status"
+
 # 127 bytes of the whole allowed set, space included, are a device type.
 allowed=" !#\$%&'()*+,-./09:;<=>?@AZ[]^_\`az{|}~"
 type127=${long:0:127-${#allowed}}$allowed
@@ -190,12 +230,32 @@ mender-artifact read "127.mender" > "$work/read.txt" 2> /dev/null
 grep -qF "Compatible devices: '[$type127]'" "$work/read.txt" ||
   fail "the device type of 127 bytes: $(cat "$work/read.txt")"
 
+# --- The .swu's version: the project's -------------------------------------------------
+version=$(sed -n 's/^project(fwupdate VERSION \([^ )]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+cpio -i --quiet --to-stdout sw-description < any.swu | grep -qxF "	version = \"$version\";" ||
+  fail "the .swu's version is not the project's $version"
+# A copy of the tools under a project of another version, then of none.
+mkdir -p "$work/project/tools"
+cp "$wrap" "$source_dir/tools/output_path.sh" "$module" "$work/project/tools/"
+printf 'project(fwupdate VERSION 12.3.45 LANGUAGES C CXX ASM)\n' > "$work/project/CMakeLists.txt"
+"$work/project/tools/wrap-update.sh" swupdate --unsigned "the updater" "v.swu" > /dev/null
+cpio -i --quiet --to-stdout sw-description < v.swu | grep -qxF '	version = "12.3.45";' ||
+  fail "the .swu's version is not the project's 12.3.45"
+rm "$work/project/CMakeLists.txt" v.swu
+status=0
+"$work/project/tools/wrap-update.sh" swupdate --unsigned "the updater" "v.swu" > "$work/out.txt" 2>&1 ||
+  status=$?
+[[ $status == 1 && ! -e v.swu ]] || fail "a project without a version: status $status"
+grep -qxF "wrap-update: no project version in '$work/project/tools/../CMakeLists.txt' for the .swu's version" \
+  "$work/out.txt" || fail "a project without a version: $(cat "$work/out.txt")"
+
 # --- The self-check ----------------------------------------------------------------------
 # Copies of the script that build unsigned although a key is given (the
 # key dropped from mender-artifact's command, the signature from the
 # .swu), the second one also checking with a key file that is not there
 # (mender-artifact validate then goes on and passes): their own check
 # must refuse the package and leave no output.
+cp "$source_dir/CMakeLists.txt" "$work/"
 for copy in unsigned no-key; do
   mkdir "$work/$copy"
   cp "$source_dir/tools/output_path.sh" "$module" "$work/$copy/"
