@@ -48,7 +48,7 @@ size_t utf8_length(std::string_view s, size_t i) {
 }
 
 std::string range(uint32_t start, uint32_t end) {
-  return format("{\"start\": %u, \"end\": %u}", start, end);
+  return format("{\"start\": %u, \"last\": %u}", start, end);
 }
 
 const char* slot_flags(uint32_t flags) {
