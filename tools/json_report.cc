@@ -61,9 +61,12 @@ void json_binding(json_writer* w, const image_table_view& table) {
   json_open(w, "binding", '{');
   if (table_binding_read(table, &binding, problem) != 0) {
     json_put(w, "problem", json_string(problem));
+    json_put(w, "compatible", kJsonNull);
+    json_put(w, "partitions", "[]");
     json_close(w, '}');
     return;
   }
+  json_put(w, "problem", kJsonNull);
   json_put(w, "compatible",
            binding.compatible_length == 0
                ? kJsonNull
