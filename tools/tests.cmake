@@ -88,5 +88,8 @@ add_test(NAME tools_wrap_update
 add_test(NAME tools_update_module
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
           ${PROJECT_SOURCE_DIR} dash "busybox sh")
-set_tests_properties(tools_wrap_update tools_update_module PROPERTIES
-                     LABELS tools)
+# The shell tools' argument conventions (nothing is built).
+add_test(NAME tools_script_args
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(tools_wrap_update tools_update_module tools_script_args
+                     PROPERTIES LABELS tools)
