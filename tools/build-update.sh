@@ -2,7 +2,12 @@
 # Builds a static ARM fwupdate carrying the update that MANIFEST describes.
 #
 #   tools/build-update.sh [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]
+#   tools/build-update.sh --help | --version
 #
+# Every argument is checked before anything is built: options (also as
+# --opt=value; -- ends them), MANIFEST and the /proc/mtd copy readable
+# regular files, OUTDIR a folder or a name that can be made one. Each
+# step prints a line starting "== ".
 # Packs the manifest with a host build of fwpack (with --proc-mtd, a copy
 # of the target's /proc/mtd, the sealed table is bound to the layout of
 # the partitions it touches, and the preview is made against it),
@@ -25,32 +30,96 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=tools/output_path.sh
 source "$source_dir/tools/output_path.sh"
 
+me=build-update.sh
 usage() {
-  echo "usage: $0 [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]"
+  echo "usage: $me [--erase-size N] [--proc-mtd FILE] MANIFEST [OUTDIR]"
+}
+help() {
+  usage
+  cat << 'END'
+Builds a static ARM fwupdate carrying the update MANIFEST describes, in
+OUTDIR (default: build/update in the project); prints the updater's path
+last (tools/README.md).
+
+  --erase-size N   passed to fwpack: refuse ranges off multiples of N
+  --proc-mtd FILE  a copy of the device's /proc/mtd: bind the sealed table
+                   to its layout and preview the run on it
+  --help, -h       print this help
+  --version        print the version
+Options take their value as --opt VALUE or --opt=VALUE; -- ends them.
+FWUPDATE_HOST_TOOLS may name a folder with fwpack and fwpreview already
+built from this project.
+Exit status: 0 built, 1 refused or failed, 2 usage error or an input
+that cannot be read.
+END
+}
+# The project's version, from the top-level CMakeLists.txt.
+version() {
+  sed -n 's/^project(fwupdate VERSION \([0-9.]*\).*/\1/p' \
+    "$source_dir/CMakeLists.txt"
+}
+usage_error() {
+  echo "$me: $1; see $me --help" >&2
+  exit 2
 }
 
-if [[ ${1-} == --help || ${1-} == -h ]]; then
-  usage
-  exit 0
-fi
+# Every argument is checked before anything is built.
 pack_args=()
 preview_args=()
 proc_mtd=
-while [[ $# -ge 2 && ($1 == --erase-size || $1 == --proc-mtd) ]]; do
-  pack_args+=("$1" "$2")
-  if [[ $1 == --proc-mtd ]]; then
-    preview_args=(--proc-mtd "$2")
-    proc_mtd=$2
-  fi
-  shift 2
+operands=()
+while (($#)); do
+  case $1 in
+    --help | -h) help; exit 0 ;;
+    --version) echo "$me $(version)"; exit 0 ;;
+    --) shift; operands+=("$@"); break ;;
+    --erase-size=* | --proc-mtd=*) set -- "${1%%=*}" "${1#*=}" "${@:2}"; continue ;;
+    --erase-size | --proc-mtd)
+      (($# >= 2)) || usage_error "$1 needs a value"
+      [[ -n $2 ]] || usage_error "$1 needs a value, not an empty word"
+      pack_args+=("$1" "$2")
+      if [[ $1 == --proc-mtd ]]; then
+        preview_args=(--proc-mtd "$2")
+        proc_mtd=$2
+      fi
+      shift 2 ;;
+    -?*) usage_error "unknown option $(shown "$1")" ;;
+    *) operands+=("$1"); shift ;;
+  esac
 done
-if [[ $# -lt 1 || $# -gt 2 ]]; then
+if ((${#operands[@]} < 1 || ${#operands[@]} > 2)); then
   usage >&2
   exit 2
 fi
-manifest=$1
-out=${2:-$source_dir/build/update}
-mkdir -p -- "$out"
+manifest=${operands[0]}
+out=${operands[1]:-$source_dir/build/update}
+# input FILE WHAT: a readable regular file (a link to one counts).
+input() {
+  local problem=
+  if [[ ! -e $1 ]]; then
+    problem="does not exist"
+  elif [[ ! -f $1 ]]; then
+    problem="is not a regular file"
+  elif [[ ! -r $1 ]]; then
+    problem="cannot be read"
+  fi
+  if [[ -n $problem ]]; then
+    echo "$me: $2 $(shown "$1") $problem" >&2
+    exit 2
+  fi
+}
+input "$manifest" "the manifest"
+[[ -z $proc_mtd ]] || input "$proc_mtd" "the /proc/mtd copy"
+if [[ -e $out && ! -d $out ]] || [[ -L $out && ! -e $out ]]; then
+  echo "$me: OUTDIR $(shown "$out") exists and is not a folder" >&2
+  exit 2
+fi
+
+echo "== output in $out"
+if ! mkdir -p -- "$out"; then
+  echo "$me: OUTDIR $(shown "$out") cannot be made" >&2
+  exit 2
+fi
 out=$(cd -- "$out" && pwd && echo x)
 out=${out%$'\nx'}
 table=$out/image-table.bin
@@ -76,23 +145,27 @@ if [[ -n ${FWUPDATE_HOST_TOOLS:-} ]]; then
   done
 else
   tools=$out/host-tools/tools
-  echo "== host tools in $out/host-tools"
+  echo "== configuring the host tools in $out/host-tools"
   cmake -S "$source_dir" -B "$out/host-tools" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DFWUPDATE_TESTS=OFF >/dev/null
+  echo "== building fwpack and fwpreview"
   cmake --build "$out/host-tools" -j2 --target fwpack fwpreview >/dev/null
 fi
 
 echo "== packing $manifest"
 "$tools/fwpack" "${pack_args[@]}" "$manifest" "$table"
+echo "== previewing $table"
 "$tools/fwpreview" "${preview_args[@]}" "$table" | tail -n 1
 
-echo "== static ARM fwupdate in $out/arm"
+echo "== configuring the static ARM fwupdate in $out/arm"
 cmake --preset arm -S "$source_dir" -B "$out/arm" \
   -DIMAGE_TABLE="$table" -DFWUPDATE_TESTS=OFF >/dev/null
+echo "== building the static ARM fwupdate"
 cmake --build "$out/arm" -j2 --target fwupdate >/dev/null
 
 # The updater must carry exactly the packed table: every byte of its
 # .image.table section is compared with the file.
+echo "== checking its .image.table against $table"
 arm-linux-gnueabi-objcopy -O binary --only-section=.image.table \
   "$updater" "$out/updater-table.bin"
 if ! cmp -s "$out/updater-table.bin" "$table"; then

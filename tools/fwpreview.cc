@@ -2,7 +2,7 @@
 //
 //   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
 //             [--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP]
-//             UPDATER-OR-TABLE
+//             [--json] UPDATER-OR-TABLE
 //   fwpreview --print-compatible UPDATER-OR-TABLE
 //
 // Prints the embedded table as the updater reports it, its seal and
@@ -14,12 +14,14 @@
 // partitions, the blocks a run would change. --print-compatible prints
 // only the compatible string that a valid seal's binding records, its
 // bytes as recorded and nothing after them (nothing when none is
-// recorded), for scripts that package the updater.
+// recorded), for scripts that package the updater. --json prints one
+// JSON document (docs/json.md) in place of the text.
 // Exit status: 0 when the run would succeed (or, without --proc-mtd, the
 // table is well-formed), 1 when it would fail, 2 on a usage or input error.
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,15 @@
 #include "flash_layout.h"
 #include "image_table.h"
 #include "input_file.h"
+#include "json_report.h"
 #include "output_file.h"
 #include "plan_report.h"
 #include "plan_svg.h"
 #include "seal_preview.h"
 #include "table_binding.h"
 #include "table_check.h"
+#include "text_format.h"
+#include "tool_args.h"
 #include "update_plan.h"
 
 namespace {
@@ -46,8 +51,34 @@ constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
     "[--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP] "
-    "UPDATER-OR-TABLE\n"
+    "[--json] UPDATER-OR-TABLE\n"
     "       fwpreview --print-compatible UPDATER-OR-TABLE\n";
+constexpr char kHelp[] =
+    "Shows what an updater (or a table file) will do before it is run on a\n"
+    "device (tools/README.md).\n"
+    "\n"
+    "  --proc-mtd FILE        plan the run on FILE, a copy of the device's\n"
+    "                         /proc/mtd: every erase and write, and the\n"
+    "                         result\n"
+    "  --erase-size N         plan with erase size N on every partition\n"
+    "  --erase-size mtdK=N    ... or on the partition of /dev/mtdK (again\n"
+    "                         for others)\n"
+    "  --compatible FILE      judge the binding against FILE, a copy of the\n"
+    "                         device's /proc/device-tree/compatible\n"
+    "  --compatible none      ... for a device that has none\n"
+    "  --svg OUT.svg          write the flash map to OUT.svg\n"
+    "  --flash-image DUMP     predict the blocks a run changes on DUMP, the\n"
+    "                         device's partitions dumped back to back\n"
+    "  --json                 print one JSON document in place of the text\n"
+    "                         (docs/json.md)\n"
+    "  --print-compatible     print only the compatible string the binding\n"
+    "                         records\n"
+    "  --help, -h             print this help\n"
+    "  --version              print the version\n"
+    "--erase-size, --compatible, --svg and --flash-image need --proc-mtd.\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
+    "Exit status: 0 the run would succeed (without --proc-mtd: the table\n"
+    "is well-formed), 1 it would fail, 2 usage or input error.\n";
 
 struct options {
   std::string input;
@@ -57,58 +88,83 @@ struct options {
   std::string flash_image;
   std::string compatible;
   bool print_compatible = false;
+  bool json = false;
 };
 
-constexpr int kHelp = 1;
+enum option_index {
+  kOptPrintCompatible,
+  kOptProcMtd,
+  kOptEraseSize,
+  kOptSvg,
+  kOptFlashImage,
+  kOptCompatible,
+  kOptJson
+};
+constexpr tool_option kOptions[] = {{"--print-compatible", false},
+                                    {"--proc-mtd", true},
+                                    {"--erase-size", true},
+                                    {"--svg", true},
+                                    {"--flash-image", true},
+                                    {"--compatible", true},
+                                    {"--json", false}};
 
 int usage() {
   std::fputs(kUsage, stderr);
   return kExitUsage;
 }
 
-// 0, kHelp, or -1 after a message for a usage error.
+// kArgsOk, kArgsHelp, kArgsVersion, or kArgsError after a message (or
+// with none, for the usage line).
 int parse_options(int argc, char** argv, options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--help" || arg == "-h")
-      return kHelp;
+  std::vector<tool_arg> args;
+  const int parsed = tool_args_parse("fwpreview", argc, argv, kOptions,
+                                     std::size(kOptions), &args);
+  if (parsed != kArgsOk)
+    return parsed;
+  for (const tool_arg& a : args) {
+    const char* name = a.option < 0 ? "" : kOptions[a.option].name;
     // An empty word names no file: taken as no option, it would judge
     // nothing and predict success (a `--compatible "$unset"`).
-    if ((arg == "--proc-mtd" || arg == "--svg" || arg == "--flash-image" ||
-         arg == "--compatible") &&
-        has_value && argv[i + 1][0] == '\0') {
-      std::fprintf(stderr, "fwpreview: %s needs %s, not an empty word\n",
-                   arg.c_str(),
-                   arg == "--compatible" ? "FILE or none" : "a file name");
-      return -1;
+    if ((a.option == kOptProcMtd || a.option == kOptSvg ||
+         a.option == kOptFlashImage || a.option == kOptCompatible) &&
+        a.value.empty()) {
+      std::fprintf(stderr, "fwpreview: %s needs %s, not an empty word\n", name,
+                   a.option == kOptCompatible ? "FILE or none" : "a file name");
+      return kArgsError;
     }
-    if (arg == "--print-compatible")
+    if (a.option == kOptPrintCompatible)
       o->print_compatible = true;
-    else if (arg == "--proc-mtd" && has_value)
-      o->proc_mtd = argv[++i];
-    else if (arg == "--erase-size" && has_value)
-      o->erase_sizes.push_back(argv[++i]);
-    else if (arg == "--svg" && has_value)
-      o->svg = argv[++i];
-    else if (arg == "--flash-image" && has_value)
-      o->flash_image = argv[++i];
-    else if (arg == "--compatible" && has_value)
-      o->compatible = argv[++i];
-    else if (arg.size() > 1 && arg[0] == '-')
-      return -1;
+    else if (a.option == kOptProcMtd)
+      o->proc_mtd = a.value;
+    else if (a.option == kOptEraseSize)
+      o->erase_sizes.push_back(a.value);
+    else if (a.option == kOptSvg)
+      o->svg = a.value;
+    else if (a.option == kOptFlashImage)
+      o->flash_image = a.value;
+    else if (a.option == kOptCompatible)
+      o->compatible = a.value;
+    else if (a.option == kOptJson)
+      o->json = true;
     else if (o->input.empty())
-      o->input = arg;
+      o->input = a.value;
     else
-      return -1;
+      return kArgsError;
   }
   if (o->input.empty())
-    return -1;
+    return kArgsError;
   if (o->print_compatible &&
       (!o->proc_mtd.empty() || !o->erase_sizes.empty() || !o->svg.empty() ||
-       !o->flash_image.empty() || !o->compatible.empty())) {
+       !o->flash_image.empty() || !o->compatible.empty() || o->json)) {
     std::fputs("fwpreview: --print-compatible takes no other option\n", stderr);
-    return -1;
+    return kArgsError;
+  }
+  if (o->json && !o->flash_image.empty()) {
+    std::fputs(
+        "fwpreview: --json does not show the --flash-image prediction; run "
+        "them apart\n",
+        stderr);
+    return kArgsError;
   }
   if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty() ||
        !o->compatible.empty()) &&
@@ -118,9 +174,9 @@ int parse_options(int argc, char** argv, options* o) {
                  : !o->flash_image.empty() ? "--flash-image"
                  : !o->compatible.empty()  ? "--compatible"
                                            : "--erase-size");
-    return -1;
+    return kArgsError;
   }
-  return 0;
+  return kArgsOk;
 }
 
 // The input file, bounded. 0, or -1 with "PATH: reason" in *error.
@@ -174,14 +230,74 @@ int print_compatible(const std::string& input,
   return 0;
 }
 
+// What the preview predicts the updater's report ends in.
+struct outcome {
+  const char* word;  // docs/json.md's "outcome"
+  std::string line;  // the updater's line that ends the run, or ""
+  int status;
+  bool status_known;
+};
+
+outcome plan_outcome(const update_plan& plan) {
+  if (!plan.table_ok)
+    return {"table-refused", plan.table_problem, plan.status, true};
+  if (plan.status != kStatusOk)
+    return {"stops", plan.entries.back().failure, plan.status, true};
+  const entry_overlap& overlap = plan.overlap;
+  if (overlap.found)
+    return {"wrong",
+            format("index:%d erases 0x%08llx..0x%08llx, destroying data that "
+                   "index:%d wrote at 0x%08llx..0x%08llx",
+                   static_cast<int>(plan.entries[overlap.later].p),
+                   static_cast<unsigned long long>(overlap.erase_from),
+                   static_cast<unsigned long long>(overlap.erase_to - 1),
+                   static_cast<int>(plan.entries[overlap.earlier].p),
+                   static_cast<unsigned long long>(overlap.data_from),
+                   static_cast<unsigned long long>(overlap.data_to - 1)),
+            kStatusOk, true};
+  return {"ok", "", kStatusOk, true};
+}
+
+// The preview as one JSON document on standard output (docs/json.md);
+// no layout without --proc-mtd or when the listing is refused.
+void print_json(const options& o,
+                const image_table_view& table,
+                const seal_status& seal,
+                const flash_layout* layout,
+                const update_plan* plan,
+                const outcome& result) {
+  json_writer w;
+  json_open(&w, nullptr, '{');
+  json_put(&w, "tool", json_string("fwpreview"));
+  json_put(&w, "version", json_string(FWUPDATE_VERSION));
+  json_put(&w, "input", json_string(o.input));
+  json_put(&w, "proc_mtd",
+           o.proc_mtd.empty() ? kJsonNull : json_string(o.proc_mtd));
+  json_table_parts(&w, table, seal);
+  if (layout != nullptr && plan != nullptr) {
+    json_plan_parts(&w, *layout, *plan);
+  } else {
+    json_put(&w, "partitions", kJsonNull);
+    json_put(&w, "plan", kJsonNull);
+  }
+  json_result(&w, result.word, result.line, result.status, result.status_known);
+  json_close(&w, '}');
+  std::fputs(w.text.c_str(), stdout);
+}
+
 int run(int argc, char** argv) {
   options o;
   const int parsed = parse_options(argc, argv, &o);
-  if (parsed == kHelp) {
+  if (parsed == kArgsHelp) {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
-  if (parsed != 0)
+  if (parsed == kArgsVersion) {
+    tool_print_version("fwpreview");
+    return 0;
+  }
+  if (parsed != kArgsOk)
     return usage();
 
   std::string error;
@@ -198,16 +314,21 @@ int run(int argc, char** argv) {
   const seal_status seal = seal_status_of(table);
   if (o.print_compatible)
     return print_compatible(o.input, table, seal);
-  report_table(stdout, table);
-  report_seal(stdout, seal);
-  if (seal.present && !seal.valid)
-    std::printf("%s\n", seal.problem.c_str());
+  if (!o.json) {
+    report_table(stdout, table);
+    report_seal(stdout, seal);
+    if (seal.present && !seal.valid)
+      std::printf("%s\n", seal.problem.c_str());
+  }
   if (o.proc_mtd.empty()) {
     char problem[kTableProblemChars];
-    return image_table_check(table, problem) == 0 &&
-                   (!seal.present || seal.valid)
-               ? 0
-               : kExitWouldFail;
+    const bool checked = image_table_check(table, problem) == 0;
+    const bool ok = checked && (!seal.present || seal.valid);
+    if (o.json)
+      print_json(o, table, seal, nullptr, nullptr,
+                 {ok ? "well-formed" : "malformed",
+                  !checked ? problem : seal.problem, 0, false});
+    return ok ? 0 : kExitWouldFail;
   }
 
   flash_layout layout;
@@ -215,6 +336,13 @@ int run(int argc, char** argv) {
   if (listing == kLayoutRefused) {
     // The updater reads the listing first and ends there, whatever its
     // table: no device is opened.
+    if (o.json) {
+      print_json(o, table, seal, nullptr, nullptr,
+                 {"listing-refused",
+                  "/proc/mtd: " + error.substr(o.proc_mtd.size() + 2) + ".",
+                  kStatusRefused, true});
+      return kExitWouldFail;
+    }
     std::printf(
         "plan:\n/proc/mtd: %s.\nCreate MTD information failed!\n"
         "result: fwupdate refuses the listing before any device, status "
@@ -302,6 +430,10 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
       return kExitUsage;
     }
+  }
+  if (o.json) {
+    print_json(o, table, seal, &layout, &plan, plan_outcome(plan));
+    return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
   }
   report_plan(stdout, layout, plan);
   if (!o.flash_image.empty() && plan.table_ok)

@@ -157,6 +157,19 @@ bool no_output(const temp_dir& d, const tool_run&, std::string* why) {
   return !std::filesystem::exists(d.file("out"));
 }
 
+// The help describes every option the tool takes.
+bool help_names(const tool_run& r,
+                const std::vector<std::string>& options,
+                std::string* why) {
+  for (const std::string& o : options)
+    if (r.out.find("\n  " + o + " ") == std::string::npos &&
+        r.out.find(", " + o + " ") == std::string::npos) {
+      *why = "the help does not describe " + o + ": " + r.out;
+      return false;
+    }
+  return true;
+}
+
 const hostile_case kCases[] = {
     // Options that would be lost or silently overruled.
     {"fwpack_option_contradicted",
@@ -498,6 +511,121 @@ const hostile_case kCases[] = {
      0,
      "",
      "usage: fwpreview",
+     nullptr},
+    // The argument conventions both tools share: --version, a help that
+    // describes every option, unknown options named, --opt=value, and --
+    // ending the options.
+    {"fwpack_version",
+     no_setup,
+     {"fwpack", "--version"},
+     0,
+     "",
+     "fwpack " FWUPDATE_VERSION "\n",
+     nothing_written},
+    {"fwpreview_version",
+     no_setup,
+     {"fwpreview", "--version", "%/t.bin"},
+     0,
+     "",
+     "fwpreview " FWUPDATE_VERSION "\n",
+     nullptr},
+    {"fwpack_help_every_option",
+     no_setup,
+     {"fwpack", "--help"},
+     0,
+     "",
+     "Exit status: 0",
+     [](const temp_dir&, const tool_run& r, std::string* why) {
+       return help_names(r,
+                         {"--plain", "--erase-size", "--proc-mtd", "--json",
+                          "-h", "--version"},
+                         why);
+     }},
+    {"fwpreview_help_every_option",
+     no_setup,
+     {"fwpreview", "-h"},
+     0,
+     "",
+     "Exit status: 0",
+     [](const temp_dir&, const tool_run& r, std::string* why) {
+       return help_names(
+           r,
+           {"--proc-mtd", "--erase-size", "--compatible", "--svg",
+            "--flash-image", "--json", "--print-compatible", "-h", "--version"},
+           why);
+     }},
+    {"fwpack_unknown_option_named",
+     no_setup,
+     {"fwpack", "--frob", "%/m.manifest", "%/out"},
+     2,
+     "fwpack: unknown option '--frob'; see fwpack --help\n",
+     "",
+     nothing_written},
+    {"fwpreview_unknown_option_named",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--svgg=x.svg", "%/t.bin"},
+     2,
+     "fwpreview: unknown option '--svgg'; see fwpreview --help\n",
+     "",
+     nothing_written},
+    {"fwpack_flag_given_a_value",
+     no_setup,
+     {"fwpack", "--plain=yes", "%/m.manifest", "%/out"},
+     2,
+     "fwpack: --plain takes no value; see fwpack --help",
+     "",
+     nothing_written},
+    {"fwpreview_option_without_value",
+     no_setup,
+     {"fwpreview", "%/t.bin", "--proc-mtd"},
+     2,
+     "fwpreview: --proc-mtd needs a value; see fwpreview --help",
+     "",
+     no_result_line},
+    {"fwpack_option_equals_value",
+     [](const temp_dir& d) {
+       d.write("b.manifest", "write data.bin at 0x40000 +64K\n");
+     },
+     {"fwpack", "--proc-mtd=%/mtd.txt", "--erase-size=64K", "%/b.manifest",
+      "%/out"},
+     0,
+     "",
+     ", bound to the layout of ",
+     nullptr},
+    {"fwpreview_option_equals_value",
+     no_setup,
+     {"fwpreview", "--proc-mtd=%/mtd.txt", "--erase-size=mtd1=0x1000",
+      "%/t.bin"},
+     0,
+     "",
+     "  mtd1 /dev/mtd1 0x00040000 +0x00100000 erasesize 0x00001000 ",
+     nullptr},
+    {"fwpreview_empty_value_after_equals",
+     no_setup,
+     {"fwpreview", "--compatible=", "--proc-mtd", "%/mtd.txt", "%/t.bin"},
+     2,
+     "fwpreview: --compatible needs FILE or none, not an empty word",
+     "",
+     no_result_line},
+    // After --, a word that looks like an option is an operand: here the
+    // manifest's name, which does not exist.
+    {"fwpack_double_dash_ends_options",
+     no_setup,
+     {"fwpack", "--", "--plain", "%/out"},
+     1,
+     "--plain",
+     "",
+     [](const temp_dir& d, const tool_run& r, std::string* why) {
+       *why = "-- did not end the options: " + r.err;
+       return r.err.find("option") == std::string::npos &&
+              nothing_written(d, r, why);
+     }},
+    {"fwpreview_double_dash_ends_options",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--", "%/t.bin"},
+     0,
+     "",
+     "result: fwupdate places every entry, exit status 0\n",
      nullptr},
     {"fwpreview_one_entry",
      no_setup,

@@ -52,6 +52,18 @@ add_dependencies(hostile_input_tests fwpack fwpreview)
 gtest_discover_tests(hostile_input_tests DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS tools)
 
+# fwpack --json and fwpreview --json against docs/json.md's schema, on the
+# examples and on odd names and an A/B update.
+add_executable(json_output_tests json_output_test.cc)
+target_link_libraries(json_output_tests PRIVATE test_support
+                      fwupdate_warnings GTest::gtest_main)
+target_compile_definitions(json_output_tests PRIVATE
+  FWPACK="$<TARGET_FILE:fwpack>" FWPREVIEW="$<TARGET_FILE:fwpreview>"
+  PROJECT_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(json_output_tests fwpack fwpreview)
+gtest_discover_tests(json_output_tests DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS tools)
+
 # build-update.sh end to end, where the ARM cross compiler is installed:
 # it packs with this build's fwpack and fwpreview (built from the same
 # sources as the project copy it runs from) and builds the ARM updater
@@ -76,5 +88,8 @@ add_test(NAME tools_wrap_update
 add_test(NAME tools_update_module
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
           ${PROJECT_SOURCE_DIR} dash "busybox sh")
-set_tests_properties(tools_wrap_update tools_update_module PROPERTIES
-                     LABELS tools)
+# The shell tools' argument conventions (nothing is built).
+add_test(NAME tools_script_args
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(tools_wrap_update tools_update_module tools_script_args
+                     PROPERTIES LABELS tools)

@@ -128,6 +128,34 @@ usage() {
   echo "usage: fwupdate STATE FILES_DIR (Mender) | fwupdate-install.sh [postinst] UPDATER (SWUpdate)" >&2
 }
 
+# The project's version, as CMakeLists.txt's project() line gives it (the
+# device has no copy of the project; tools/script_args_test.sh checks
+# that the two agree).
+version=0.9.0
+
+case ${1-} in
+  --help | -h)
+    usage 2>&1
+    cat << 'END'
+Runs an fwupdate updater once for Mender (as the Update Module fwupdate,
+given STATE and FILES_DIR) or SWUpdate (as the .swu's install script,
+given the updater's path); keeps its report and exit status in
+$FWUPDATE_STATE_DIR (default /var/lib/fwupdate) and exits with its status.
+  --help, -h   print this help
+  --version    print the version
+  --           ends the options (an UPDATER whose name starts with -)
+Exit status: the updater's; 1 when it is not run; 2 usage error.
+END
+    exit 0 ;;
+  --version)
+    echo "update-module.sh $version"
+    exit 0 ;;
+  --) shift ;;
+  -?*)
+    say "unknown option '$1'; see update-module.sh --help"
+    exit 2 ;;
+esac
+
 # A Mender state always comes with its files folder.
 if [ $# -eq 2 ] && [ "$1" != postinst ] && [ -d "$2" ]; then
   mender "$1" "$2"

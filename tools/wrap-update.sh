@@ -65,13 +65,48 @@ tools_dir=$(dirname -- "${BASH_SOURCE[0]}")
 # shellcheck source=tools/output_path.sh
 source "$tools_dir/output_path.sh"
 
-if [[ ${1-} == --help || ${1-} == -h ]]; then
+help() {
   usage
-  exit 0
-fi
+  cat << 'END'
+Wraps a built updater for an update engine (tools/README.md,
+docs/delivery.md).
+
+  --key KEY           sign with KEY (PEM private key)
+  --cert CERT         swupdate: KEY's certificate, for the CMS signature
+  --unsigned          build an unsigned package (refused otherwise)
+  --device-type TYPE  mender: the device type; only the compatible string
+                      the updater records, or for an updater bound to none
+  --hardware REV      swupdate: the hardware compatibility, as TYPE
+  --name NAME         the artifact name (mender) or the description
+                      (swupdate); default MANIFEST's name and the digest
+  --manifest MANIFEST the manifest the updater was built from, checked
+                      against it
+  --proc-mtd FILE     with --manifest: the /proc/mtd copy it was built with
+  --help, -h          print this help
+  --version           print the version
+Options take their value as --opt VALUE or --opt=VALUE; -- ends them.
+Exit status: 0 written, 1 refused or failed, 2 usage error.
+END
+}
+# The project's version: CMakeLists.txt's project() line beside the
+# tools, else the built tools' own.
+version() {
+  local cmake=$tools_dir/../CMakeLists.txt
+  if [[ -r $cmake ]]; then
+    sed -n 's/^project(fwupdate VERSION \([0-9.]*\).*/\1/p' "$cmake"
+  else
+    "${FWUPDATE_HOST_TOOLS:+$FWUPDATE_HOST_TOOLS/}fwpreview" --version |
+      sed 's/^fwpreview //'
+  fi
+}
+case ${1-} in
+  --help | -h) help; exit 0 ;;
+  --version) echo "wrap-update.sh $(version)"; exit 0 ;;
+esac
 engine=${1-}
 case $engine in
   mender | swupdate) shift ;;
+  -?*) echo "wrap-update: unknown option $(shown "$engine"); see wrap-update.sh --help" >&2; exit 2 ;;
   *) usage >&2; exit 2 ;;
 esac
 
@@ -80,6 +115,10 @@ args=()
 while (($#)); do
   case $1 in
     --unsigned) unsigned=1; shift ;;
+    --help | -h) help; exit 0 ;;
+    --version) echo "wrap-update.sh $(version)"; exit 0 ;;
+    --key=* | --cert=* | --device-type=* | --name=* | --manifest=* | --proc-mtd=* | --hardware=*)
+      set -- "${1%%=*}" "${1#*=}" "${@:2}" ;;
     --key | --cert | --device-type | --name | --manifest | --proc-mtd | --hardware)
       (($# >= 2)) || { usage >&2; exit 2; }
       case $1 in
@@ -93,7 +132,7 @@ while (($#)); do
       esac
       shift 2 ;;
     --) shift; args+=("$@"); break ;;
-    -*) echo "wrap-update: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    -?*) echo "wrap-update: unknown option $(shown "$1"); see wrap-update.sh --help" >&2; exit 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -303,8 +342,7 @@ if [[ $engine == mender ]]; then
   summary="Mender artifact $name, device type $device_type, Update Module fwupdate"
 else
   # The release is the project's version.
-  version=$(sed -n 's/^project(fwupdate VERSION \([0-9][0-9.]*\)[ )].*/\1/p' \
-    "$tools_dir/../CMakeLists.txt" 2> /dev/null) || version=
+  version=$(version 2> /dev/null) || version=
   [[ -n $version ]] ||
     die "no project version in $(shown "$tools_dir/../CMakeLists.txt") for the .swu's version"
   swu=$work/swu
