@@ -74,7 +74,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
     return kExitFailed;
   }
-  if (manifest_read(operands[0], &m, &error) != 0 ||
+  if (manifest_read(operands[0], &m, &error,
+                    proc_mtd.empty() ? nullptr : &layout) != 0 ||
       table_pack(m, erase_size, &bytes, &error, sealed,
                  proc_mtd.empty() ? nullptr : &layout, proc_mtd) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());

@@ -271,8 +271,8 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
        ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
        "bytes"},
       {a + b + "environment 0 +256K 0x40000 +256K\n" + write,
-       ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
-       "bytes"},
+       ":3: an environment copy of 0x40000 bytes: a copy is at most 0x20000 "
+       "bytes (128 KiB), what the updater reads into memory"},
       {a + b + "environment 0 +4K 0x800 +4K\n" + write,
        ":3: the environment's copies overlap each other or a slot"},
       {a + b + "environment 0 +4K 0x100000 +4K\n" + write,
@@ -324,8 +324,12 @@ TEST(Manifest, EnvironmentCopySizesAtTheBounds) {
         << c.size << ": " << error;
     if (!c.accepted) {
       EXPECT_EQ(error,
-                "up:4: the environment's copies must be of one size, 0x7 to "
-                "0x20000 bytes");
+                c.size > kEnvMaxBytes
+                    ? "up:4: an environment copy of 0x20001 bytes: a copy is "
+                      "at most 0x20000 bytes (128 KiB), what the updater "
+                      "reads into memory"
+                    : "up:4: the environment's copies must be of one size, "
+                      "0x7 to 0x20000 bytes");
     }
   }
 }
