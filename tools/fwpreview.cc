@@ -27,6 +27,7 @@
 #include "flash_layout.h"
 #include "image_table.h"
 #include "input_file.h"
+#include "input_kind.h"
 #include "output_file.h"
 #include "plan_report.h"
 #include "plan_svg.h"
@@ -134,11 +135,18 @@ int read_input(const std::string& path,
   return read == 0 ? 0 : -1;
 }
 
-// The table inside an updater executable, or the whole of a table file.
+// The table inside an updater executable, or the whole of a table file;
+// a file of another kind (tools/input_kind.h) is refused, named.
 int find_table(const std::vector<unsigned char>& bytes,
                image_table_view* table,
                std::string* error) {
   if (!elf_is_elf(bytes.data(), bytes.size())) {
+    if (const char* kind = input_kind_not_update(bytes.data(), bytes.size())) {
+      *error = std::string("is ") + kind +
+               ", not an update: fwpreview reads the fwupdate executable "
+               "that build-update.sh builds, or the table that fwpack packs";
+      return -1;
+    }
     *table = {bytes.data(), bytes.size()};
     return 0;
   }
