@@ -182,6 +182,19 @@ int print_compatible(const std::string& input,
   return 0;
 }
 
+// Whether the file given as the listing is no copy of /proc/mtd (an
+// update given in its place, the two swapped): named before the input,
+// which would be named as a listing otherwise.
+bool listing_is_wrong_kind(const std::string& proc_mtd) {
+  flash_layout layout;
+  std::string error;
+  if (proc_mtd.empty() ||
+      flash_layout_read(proc_mtd, &layout, &error) != kLayoutWrongKind)
+    return false;
+  std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
+  return true;
+}
+
 int run(int argc, char** argv) {
   options o;
   const int parsed = parse_options(argc, argv, &o);
@@ -195,6 +208,8 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   image_table_view table{};
+  if (listing_is_wrong_kind(o.proc_mtd))
+    return kExitUsage;
   if (read_input(o.input, &bytes, &error) != 0) {
     std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
     return kExitUsage;
