@@ -249,10 +249,9 @@ const hostile_case kCases[] = {
      },
      {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
      1,
-     "p.manifest:1: range 0x00000000..0x003fffff lies over partitions u-boot, "
-     "env, env-redund, kernel, and not over each whole: a range in flash "
-     "addresses over several partitions must cover each of them; for a range "
-     "inside one partition, name it: 'NAME 0x0 +0x400000'",
+     "p.manifest:1: range 0x00000000..0x003fffff covers partitions u-boot, "
+     "env, env-redund whole and kernel only in part: if 0x0 is an offset "
+     "inside a partition, name it: 'NAME 0x0 +0x400000'",
      "",
      no_output},
     {"fwpack_whole_partitions_by_address",
