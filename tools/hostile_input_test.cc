@@ -927,6 +927,15 @@ const hostile_case kCases[] = {
      "x.swu: is a cpio archive (an SWUpdate .swu image is one), not an update",
      "",
      no_result_line},
+    // Bytes of no known kind and no text are read as a table, as before:
+    // erased flash holds no NUL, and is no manifest.
+    {"fwpreview_erased_flash_read_as_table",
+     [](const temp_dir& d) { d.write("x.bin", std::string(600, '\xff')); },
+     {"fwpreview", "%/x.bin"},
+     1,
+     "",
+     "Image table refused: index:500 lies outside the 512-byte table area",
+     nullptr},
 };
 
 class HostileInput : public ::testing::TestWithParam<hostile_case> {};

@@ -30,8 +30,13 @@ const char* input_kind_not_update(const unsigned char* bytes, size_t size) {
     return "a cpio archive (an SWUpdate .swu image is one)";
   if (starts(b, "\x1f\x8b"))
     return "gzip-compressed data";
+  // Text: no NUL, and a start of printable ASCII, blanks or a UTF-8
+  // byte-order mark (erased flash, all 0xff, is no text).
   if (b.size() < 4 || b.substr(0, 512).find('\0') != std::string_view::npos)
     return nullptr;
+  for (size_t i = starts(b, "\xef\xbb\xbf") ? 3 : 0; i < 4; ++i)
+    if (!(b[i] >= 0x20 && b[i] < 0x7f) && !(b[i] >= '\t' && b[i] <= '\r'))
+      return nullptr;
   if (starts(b, "dev:") || starts(b, "mtd0:"))
     return "a copy of /proc/mtd (give it as --proc-mtd FILE)";
   return "text, a manifest perhaps (fwpack packs a manifest into a table)";
