@@ -308,11 +308,20 @@ int table_pack(const manifest& m,
     const manifest_entry& e = m.entries[k];
     if (erase_size != 0 && (e.start % erase_size != 0 ||
                             (uint64_t{e.end} + 1) % erase_size != 0)) {
+      // An END on the first byte of a block was meant one past the range.
+      const std::string hint =
+          e.start % erase_size == 0 && e.end > e.start &&
+                  e.end % erase_size == 0
+              ? format(
+                    ": END is the range's last byte, inclusive: "
+                    "0x%08x..0x%08x",
+                    e.start, e.end - 1)
+              : "";
       *error = manifest_error(
           m.name, e.line,
           format("range 0x%08x..0x%08x does not start and end on 0x%x-byte "
-                 "erase blocks",
-                 e.start, e.end, erase_size));
+                 "erase blocks%s",
+                 e.start, e.end, erase_size, hint.c_str()));
       return -1;
     }
     // An erase-only entry keeps offset 0: the updater only prints it.
