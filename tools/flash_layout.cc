@@ -1,6 +1,9 @@
 #include "flash_layout.h"
 
+#include <cstring>
+
 #include "input_file.h"
+#include "input_kind.h"
 #include "numbers.h"
 
 namespace {
@@ -49,10 +52,27 @@ int flash_layout_read(const std::string& path,
                       std::string* error) {
   std::vector<unsigned char> bytes;
   const int read = read_input_file(path, kMaxListingBytes + 1, &bytes, error);
-  if (read == kInputTooLarge)
-    bytes.resize(kMaxListingBytes + 1);  // refused for its length below
-  else if (read != 0)
+  if (read == kInputTooLarge) {
+    // Refused for its length below, unless its start shows it is no
+    // listing at all (an update given in its place).
+    bytes.assign(512, 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    bytes.resize(f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0);
+    if (f)
+      std::fclose(f);
+    *error = input_kind_listing_problem(bytes.data(), bytes.size());
+    if (!error->empty() && std::memchr(bytes.data(), 0, bytes.size())) {
+      *error = path + ": " + *error;
+      return kLayoutWrongKind;
+    }
+    bytes.resize(kMaxListingBytes + 1);
+  } else if (read != 0) {
     return -1;
+  } else if (*error = input_kind_listing_problem(bytes.data(), bytes.size());
+             !error->empty()) {
+    *error = path + ": " + *error;
+    return kLayoutWrongKind;
+  }
   const int status = layout_of(reinterpret_cast<const char*>(bytes.data()),
                                bytes.size(), out, error);
   if (status != 0)

@@ -32,13 +32,17 @@ struct flash_layout {
 // What flash_layout_parse returns for a copy that the updater refuses
 // before any device (labels out of place, no header line, too long).
 constexpr int kLayoutRefused = 1;
+// What flash_layout_read returns for a file that is no copy of /proc/mtd
+// as the kernel writes it: an update, or a shell prompt copied with it.
+constexpr int kLayoutWrongKind = 2;
 
 // Builds the map with the updater's own reader, which also takes each
 // line's erase size and name. 0; -1 with *error; kLayoutRefused with the
 // updater's reason in *error (no path, no period) and no partitions.
 int flash_layout_parse(FILE* listing, flash_layout* out, std::string* error);
 // The same from a file; a folder, a device or a copy larger than
-// kMaxListingBytes is refused as the updater refuses it.
+// kMaxListingBytes is refused as the updater refuses it; a file that is
+// no copy (tools/input_kind.h) with kLayoutWrongKind and why in *error.
 int flash_layout_read(const std::string& path,
                       flash_layout* out,
                       std::string* error);

@@ -103,11 +103,14 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   flash_layout layout;
-  if (!proc_mtd.empty() && flash_layout_read(proc_mtd, &layout, &error) != 0) {
+  if (const int listing =
+          proc_mtd.empty() ? 0 : flash_layout_read(proc_mtd, &layout, &error);
+      listing != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());
-    return kExitFailed;
+    return listing == kLayoutWrongKind ? kExitUsage : kExitFailed;
   }
-  if (manifest_read(operands[0], &m, &error) != 0 ||
+  if (manifest_read(operands[0], &m, &error,
+                    proc_mtd.empty() ? nullptr : &layout) != 0 ||
       table_pack(m, erase_size, &bytes, &error, sealed,
                  proc_mtd.empty() ? nullptr : &layout, proc_mtd) != 0) {
     std::fprintf(stderr, "fwpack: %s\n", error.c_str());

@@ -29,6 +29,7 @@
 #include "flash_layout.h"
 #include "image_table.h"
 #include "input_file.h"
+#include "input_kind.h"
 #include "json_report.h"
 #include "output_file.h"
 #include "plan_report.h"
@@ -190,11 +191,18 @@ int read_input(const std::string& path,
   return read == 0 ? 0 : -1;
 }
 
-// The table inside an updater executable, or the whole of a table file.
+// The table inside an updater executable, or the whole of a table file;
+// a file of another kind (tools/input_kind.h) is refused, named.
 int find_table(const std::vector<unsigned char>& bytes,
                image_table_view* table,
                std::string* error) {
   if (!elf_is_elf(bytes.data(), bytes.size())) {
+    if (const char* kind = input_kind_not_update(bytes.data(), bytes.size())) {
+      *error = std::string("is ") + kind +
+               ", not an update: fwpreview reads the fwupdate executable "
+               "that build-update.sh builds, or the table that fwpack packs";
+      return -1;
+    }
     *table = {bytes.data(), bytes.size()};
     return 0;
   }
@@ -285,6 +293,19 @@ void print_json(const options& o,
   std::fputs(w.text.c_str(), stdout);
 }
 
+// Whether the file given as the listing is no copy of /proc/mtd (an
+// update given in its place, the two swapped): named before the input,
+// which would be named as a listing otherwise.
+bool listing_is_wrong_kind(const std::string& proc_mtd) {
+  flash_layout layout;
+  std::string error;
+  if (proc_mtd.empty() ||
+      flash_layout_read(proc_mtd, &layout, &error) != kLayoutWrongKind)
+    return false;
+  std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
+  return true;
+}
+
 int run(int argc, char** argv) {
   options o;
   const int parsed = parse_options(argc, argv, &o);
@@ -303,6 +324,8 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<unsigned char> bytes;
   image_table_view table{};
+  if (listing_is_wrong_kind(o.proc_mtd))
+    return kExitUsage;
   if (read_input(o.input, &bytes, &error) != 0) {
     std::fprintf(stderr, "fwpreview: %s\n", error.c_str());
     return kExitUsage;

@@ -170,7 +170,182 @@ bool help_names(const tool_run& r,
   return true;
 }
 
+// A board's listing with the boot loader, its two environment copies, the
+// kernel at 0x00060000 and the root file system at 0x00460000.
+constexpr char kNamedListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00040000 00010000 \"u-boot\"\n"
+    "mtd1: 00010000 00010000 \"env\"\n"
+    "mtd2: 00010000 00010000 \"env-redund\"\n"
+    "mtd3: 00400000 00010000 \"kernel\"\n"
+    "mtd4: 00800000 00010000 \"rootfs\"\n";
+
+void named_listing(const temp_dir& d) {
+  d.write("n.txt", kNamedListing);
+}
+
+// Entry k's range in the packed table "out", as "START..END".
+std::string packed_range(const temp_dir& d, size_t k) {
+  const std::string t = slurp(d.file("out"));
+  if (t.size() < kPayloadOffset)
+    return "no table";
+  const auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+      v |= uint32_t{static_cast<unsigned char>(t[at + i])} << (8 * i);
+    return v;
+  };
+  const size_t at = kFirstEntryOffset + k * kEntryBytes;
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08x..0x%08x", word(at + 12),
+                word(at + 16));
+  return text;
+}
+
 const hostile_case kCases[] = {
+    // Partitions by name, and flash addresses that the listing puts over
+    // partitions in part.
+    {"fwpack_ranges_name_partitions",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest",
+               "write data.bin at kernel\nerase rootfs 0x10000 +64K\n"
+               "erase env-redund 0..0xffff\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     0,
+     "",
+     ": 3 entries",
+     [](const temp_dir& d, const tool_run&, std::string* why) {
+       *why = "ranges " + packed_range(d, 0) + ", " + packed_range(d, 1) +
+              ", " + packed_range(d, 2);
+       return packed_range(d, 0) == "0x00060000..0x0045ffff" &&
+              packed_range(d, 1) == "0x00470000..0x0047ffff" &&
+              packed_range(d, 2) == "0x00050000..0x0005ffff";
+     }},
+    {"fwpack_name_needs_proc_mtd",
+     [](const temp_dir& d) { d.write("p.manifest", "erase kernel\n"); },
+     {"fwpack", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: 'kernel' names a partition: give --proc-mtd FILE, a copy "
+     "of the device's /proc/mtd, to place it",
+     "",
+     no_output},
+    {"fwpack_name_not_listed",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest", "write data.bin at kernal\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: 'kernal' is no partition in the /proc/mtd copy, which "
+     "lists u-boot, env, env-redund, kernel, rootfs",
+     "",
+     no_output},
+    {"fwpack_name_range_past_partition",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest", "erase kernel 0x3f0000 +128K\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: 0x003f0000..0x0040ffff reaches past partition kernel, of "
+     "0x00400000 bytes",
+     "",
+     no_output},
+    // 'at 0 +4M' meant in the kernel's partition: over the boot loader and
+    // both environment copies.
+    {"fwpack_partition_offset_as_flash_address",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest", "write data.bin at 0 +4M\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: range 0x00000000..0x003fffff covers partitions u-boot, "
+     "env, env-redund whole and kernel only in part: if 0x0 is an offset "
+     "inside a partition, name it: 'NAME 0x0 +0x400000'",
+     "",
+     no_output},
+    {"fwpack_whole_partitions_by_address",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest", "erase 0x60000..0xc5ffff\nerase 0x40000 +64K\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     0,
+     "",
+     ": 2 entries",
+     nullptr},
+    // Messages that say how to fix the mistake.
+    {"fwpack_end_written_exclusive",
+     [](const temp_dir& d) {
+       named_listing(d);
+       d.write("p.manifest", "erase 0x460000..0x4a0000\n");
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: range 0x00460000..0x004a0000 ends on the first byte of an "
+     "erase block of rootfs: END is the range's last byte, inclusive: write "
+     "0x00460000..0x0049ffff or 0x00460000 +0x40000",
+     "",
+     no_output},
+    {"fwpack_size_with_unknown_unit",
+     [](const temp_dir& d) {
+       d.write("p.manifest", "write data.bin at 0x60000 +4MiB\n");
+     },
+     {"fwpack", "%/p.manifest", "%/out"},
+     1,
+     "p.manifest:1: '4MiB' is not a number: sizes take K or M (64K, 4M), "
+     "nothing after them",
+     "",
+     no_output},
+    {"fwpack_listing_with_prompt",
+     [](const temp_dir& d) {
+       d.write("n.txt", std::string("# cat /proc/mtd\n") + kNamedListing);
+     },
+     {"fwpack", "--proc-mtd", "%/n.txt", "%/m.manifest", "%/out"},
+     2,
+     "n.txt: line 1 ('# cat /proc/mtd') is not the kernel's header 'dev:    "
+     "size   erasesize  name': a shell prompt or command copied with the "
+     "listing? Copy /proc/mtd's lines only",
+     "",
+     no_output},
+    {"fwpreview_listing_with_trailing_prompt",
+     [](const temp_dir& d) {
+       d.write("n.txt", std::string(kNamedListing) + "root@board:~# ");
+     },
+     {"fwpreview", "--proc-mtd", "%/n.txt", "%/t.bin"},
+     2,
+     "n.txt: line 7 ('root@board:~# ') is not a partition's line",
+     "",
+     no_result_line},
+    {"fwpreview_table_and_listing_swapped",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/t.bin", "%/mtd.txt"},
+     2,
+     "fwpreview: " /* the path */,
+     "",
+     [](const temp_dir& d, const tool_run& r, std::string* why) {
+       *why = "the table given as the listing is not named: " + r.err;
+       return r.err.find(d.file("t.bin") +
+                         ": holds binary bytes, not /proc/mtd's text: it "
+                         "looks like an updater or a table, given as the "
+                         "listing") != std::string::npos &&
+              no_result_line(d, r, why);
+     }},
+    // Past the listing's bound, the start still shows what it is.
+    {"fwpreview_large_table_as_listing",
+     [](const temp_dir& d) {
+       write_table(d, "big.bin", {{0x12345678, 0, 0x200000, 0, 0x1fffff}},
+                   0x200000);
+     },
+     {"fwpreview", "--proc-mtd", "%/big.bin", "%/t.bin"},
+     2,
+     "big.bin: holds binary bytes, not /proc/mtd's text",
+     "",
+     no_result_line},
+
     // Options that would be lost or silently overruled.
     {"fwpack_option_contradicted",
      [](const temp_dir& d) {
@@ -830,6 +1005,65 @@ const hostile_case kCases[] = {
        return slurp(d.file("plan.svg")).find("id=\"overlap-20\"") !=
               std::string::npos;
      }},
+    // fwpreview given another file than an update: its kind named, exit
+    // status 2, nothing decoded.
+    {"fwpreview_given_manifest",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/m.manifest"},
+     2,
+     "m.manifest: is text, a manifest perhaps (fwpack packs a manifest into a "
+     "table), not an update: fwpreview reads the fwupdate executable that "
+     "build-update.sh builds, or the table that fwpack packs",
+     "",
+     no_result_line},
+    {"fwpreview_given_listing",
+     no_setup,
+     {"fwpreview", "%/mtd.txt"},
+     2,
+     "mtd.txt: is a copy of /proc/mtd (give it as --proc-mtd FILE), not an "
+     "update",
+     "",
+     no_result_line},
+    {"fwpreview_given_squashfs",
+     [](const temp_dir& d) {
+       d.write("x.img", std::string("hsqs\x05\x00\x00\x00", 8) +
+                            std::string(4096, '\0'));
+     },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "%/x.img"},
+     2,
+     "x.img: is a squashfs image, not an update",
+     "",
+     no_result_line},
+    {"fwpreview_given_mender_artifact",
+     [](const temp_dir& d) {
+       std::string tar(1024, '\0');
+       tar.replace(0, 7, "version");
+       tar.replace(257, 6, std::string("ustar\0", 6));
+       d.write("x.mender", tar);
+     },
+     {"fwpreview", "%/x.mender"},
+     2,
+     "x.mender: is a tar archive (a Mender artifact is one), not an update",
+     "",
+     no_result_line},
+    {"fwpreview_given_swu",
+     [](const temp_dir& d) {
+       d.write("x.swu", "0707010000000100" + std::string(600, '0'));
+     },
+     {"fwpreview", "%/x.swu"},
+     2,
+     "x.swu: is a cpio archive (an SWUpdate .swu image is one), not an update",
+     "",
+     no_result_line},
+    // Bytes of no known kind and no text are read as a table, as before:
+    // erased flash holds no NUL, and is no manifest.
+    {"fwpreview_erased_flash_read_as_table",
+     [](const temp_dir& d) { d.write("x.bin", std::string(600, '\xff')); },
+     {"fwpreview", "%/x.bin"},
+     1,
+     "",
+     "Image table refused: index:500 lies outside the 512-byte table area",
+     nullptr},
 };
 
 class HostileInput : public ::testing::TestWithParam<hostile_case> {};

@@ -542,7 +542,10 @@ const json_case kJsonCases[] = {
      0,
      [](const json_value& doc) {
        EXPECT_EQ(doc.get("table")->get("entries")->items.size(), 3u);
-       EXPECT_EQ(doc.get("table")->get("payload_bytes")->number, 0xa1 + 0x64);
+       // The environment image (64 KiB) and kernel.txt (93 bytes), then
+       // the binding.
+       EXPECT_EQ(doc.get("table")->get("payload_bytes")->number,
+                 0x10000 + 93 + 0x64);
        EXPECT_EQ(doc.get("seal")->get("valid")->truth, true);
        EXPECT_EQ(doc.get("binding")->get("partitions")->items.size(), 5u);
        EXPECT_EQ(doc.get("slots")->type, 'n');
@@ -553,7 +556,7 @@ const json_case kJsonCases[] = {
      [](const json_value& doc) {
        EXPECT_EQ(doc.get("seal")->type, 'n');
        EXPECT_EQ(doc.get("binding")->type, 'n');
-       EXPECT_EQ(doc.get("table")->get("payload_bytes")->number, 0xa1);
+       EXPECT_EQ(doc.get("table")->get("payload_bytes")->number, 0x10000 + 93);
      }},
     {"fwpreview_example_plan",
      {{"fwpack", "--proc-mtd", "@/proc-mtd.txt", "@/update.manifest",
@@ -564,13 +567,13 @@ const json_case kJsonCases[] = {
        const json_value* result = doc.get("result");
        EXPECT_EQ(result->get("outcome")->text, "ok");
        EXPECT_EQ(result->get("exit_status")->number, 0);
-       // index:40 erases rootfs and data whole; mtd1 and mtd2 get one
-       // block each.
+       // index:40 erases rootfs and data whole; mtd1 gets the 64 KiB
+       // environment image whole, mtd2 one block of the kernel.
        const std::vector<json_value>& plan = doc.get("plan")->items;
        ASSERT_EQ(plan.size(), 4u);
        EXPECT_EQ(plan[0].get("device")->text, "/dev/mtd1");
-       EXPECT_EQ(plan[0].get("erase_bytes")->number, 0x1000);
-       EXPECT_EQ(plan[0].get("write_bytes")->number, 68);
+       EXPECT_EQ(plan[0].get("erase_bytes")->number, 0x10000);
+       EXPECT_EQ(plan[0].get("write_bytes")->number, 0x10000);
        EXPECT_EQ(plan[3].get("name")->text, "data");
        EXPECT_EQ(plan[3].get("erase_bytes")->number, 0x100000);
        EXPECT_EQ(plan[3].get("pieces")->items[0].get("write")->type, 'n');

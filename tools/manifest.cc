@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "compatible_string.h"
+#include "flash_layout.h"
 #include "input_file.h"
 #include "manifest_slots.h"
 #include "numbers.h"
@@ -49,22 +50,120 @@ int number(std::string_view word, uint32_t* value, std::string* message) {
       return -1;
     default:
       *message = quoted(word).append(" is not a number");
+      // "4MiB", "64KB", "1G": a size with a unit the parser does not take.
+      if (!word.empty() && word[0] >= '0' && word[0] <= '9' &&
+          ((word.back() | 0x20) >= 'a' && (word.back() | 0x20) <= 'z'))
+        message->append(": sizes take K or M (64K, 4M), nothing after them");
       return -1;
   }
 }
 
-// Reads the range at words[*at] (START..END, or START +LENGTH) and moves
-// *at past it.
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Where a range's words may name a partition: the listing, and whether
+// names are taken at all (not inside a slot, whose ranges are offsets).
+struct range_names {
+  const flash_layout* layout;
+  bool allowed;
+};
+
 int parse_range(const std::vector<std::string_view>& words,
                 size_t* at,
                 uint32_t* start,
                 uint32_t* end,
-                std::string* message) {
+                std::string* message,
+                range_names names = {nullptr, false},
+                std::string* partition = nullptr);
+
+// The range at words[*at] that names a partition: NAME (the whole
+// partition), or NAME and a range inside it, from its start. 0, or -1
+// with *message.
+int parse_named_range(const std::vector<std::string_view>& words,
+                      size_t* at,
+                      uint32_t* start,
+                      uint32_t* end,
+                      std::string* message,
+                      const range_names& names,
+                      std::string* partition) {
+  const std::string_view name = words[*at];
+  if (!names.allowed) {
+    *message = quoted(name).append(
+        ": a range in a slot is an offset from the slot's start, e.g. "
+        "'slot 0 +4M'");
+    return -1;
+  }
+  if (!names.layout) {
+    *message = quoted(name).append(
+        " names a partition: give --proc-mtd FILE, a copy of the device's "
+        "/proc/mtd, to place it");
+    return -1;
+  }
+  const partition_info* found = nullptr;
+  std::string listed;
+  for (const partition_info& info : names.layout->partitions) {
+    listed += (listed.empty() ? "" : ", ") + info.name;
+    if (info.name != name)
+      continue;
+    if (found) {
+      *message = quoted(name).append(
+          " names two partitions in the /proc/mtd copy: give the range in "
+          "flash addresses");
+      return -1;
+    }
+    found = &info;
+  }
+  if (!found) {
+    *message = quoted(name).append(
+                   " is no partition in the /proc/mtd copy, which lists ") +
+               listed;
+    return -1;
+  }
+  ++*at;
+  const uint32_t base = found->mtd->start;
+  const uint32_t size = found->mtd->end - base;
+  if (size == 0) {
+    *message = quoted(name).append(" is an empty partition");
+    return -1;
+  }
+  uint32_t first = 0;
+  uint32_t last = size - 1;
+  if (*at < words.size() && is_digit(words[*at][0])) {
+    if (parse_range(words, at, &first, &last, message) != 0)
+      return -1;
+    if (last >= size) {
+      *message = format(
+          "0x%08x..0x%08x reaches past partition %s, of 0x%08x bytes: the "
+          "range after its name is from its start",
+          first, last, found->name.c_str(), size);
+      return -1;
+    }
+  }
+  *start = base + first;
+  *end = base + last;
+  if (partition)
+    *partition = found->name;
+  return 0;
+}
+
+// Reads the range at words[*at] (START..END, START +LENGTH, or a
+// partition's name and what follows it) and moves *at past it.
+int parse_range(const std::vector<std::string_view>& words,
+                size_t* at,
+                uint32_t* start,
+                uint32_t* end,
+                std::string* message,
+                range_names names,
+                std::string* partition) {
   if (*at >= words.size()) {
     *message = "missing range: expected START..END or START +LENGTH";
     return -1;
   }
   const std::string_view word = words[*at];
+  if (!is_digit(word[0]) && word[0] != '+' &&
+      word.find("..") == std::string_view::npos)
+    return parse_named_range(words, at, start, end, message, names, partition);
   ++*at;
   if (const size_t dots = word.find(".."); dots != std::string_view::npos) {
     uint32_t last = 0;
@@ -131,6 +230,7 @@ std::string resolve(std::string_view base_dir, std::string_view file) {
 // One statement. 0 with *entry filled, or -1 with *message.
 int parse_statement(const std::vector<std::string_view>& words,
                     std::string_view base_dir,
+                    const flash_layout* layout,
                     manifest_entry* entry,
                     std::string* message) {
   size_t at = 1;
@@ -158,7 +258,8 @@ int parse_statement(const std::vector<std::string_view>& words,
     entry->slot = 0;
     ++at;
   }
-  if (parse_range(words, &at, &entry->start, &entry->end, message) != 0)
+  if (parse_range(words, &at, &entry->start, &entry->end, message,
+                  {layout, entry->slot != 0}, &entry->partition) != 0)
     return -1;
   entry->reservations = kDefaultReservations;
   if (at < words.size() && words[at] == "reservations") {
@@ -227,6 +328,7 @@ int parse_option(const std::vector<std::string_view>& words,
 // "slot a RANGE", "slot b RANGE" or "environment RANGE RANGE", each once.
 int parse_slot_line(const std::vector<std::string_view>& words,
                     int line,
+                    const flash_layout* layout,
                     manifest* out,
                     std::string* message) {
   const bool env = words[0] == "environment";
@@ -246,7 +348,8 @@ int parse_slot_line(const std::vector<std::string_view>& words,
     return -1;
   }
   for (int k = 0; k < (env ? 2 : 1); ++k) {
-    if (parse_range(words, &at, &range[k].start, &range[k].end, message) != 0)
+    if (parse_range(words, &at, &range[k].start, &range[k].end, message,
+                    {layout, true}, &range[k].partition) != 0)
       return -1;
     range[k].line = line;
   }
@@ -282,7 +385,8 @@ int manifest_parse(std::string_view name,
                    std::string_view text,
                    std::string_view base_dir,
                    manifest* out,
-                   std::string* error) {
+                   std::string* error,
+                   const flash_layout* layout) {
   out->name = std::string(name);
   out->entries.clear();
   // A byte-order mark that an editor put at the start is not a word.
@@ -313,7 +417,7 @@ int manifest_parse(std::string_view name,
       continue;
     if (words[0] == "slot" || words[0] == "environment") {
       std::string message;
-      if (parse_slot_line(words, line_number, out, &message) != 0) {
+      if (parse_slot_line(words, line_number, layout, out, &message) != 0) {
         *error = manifest_error(name, line_number, message);
         return -1;
       }
@@ -330,7 +434,7 @@ int manifest_parse(std::string_view name,
     manifest_entry entry{};
     entry.line = line_number;
     std::string message;
-    if (parse_statement(words, base_dir, &entry, &message) != 0) {
+    if (parse_statement(words, base_dir, layout, &entry, &message) != 0) {
       *error = manifest_error(name, line_number, message);
       return -1;
     }
@@ -346,7 +450,10 @@ int manifest_parse(std::string_view name,
   return manifest_expand_slots(out, error);
 }
 
-int manifest_read(const std::string& path, manifest* out, std::string* error) {
+int manifest_read(const std::string& path,
+                  manifest* out,
+                  std::string* error,
+                  const flash_layout* layout) {
   std::vector<unsigned char> bytes;
   const int read = read_input_file(path, kMaxManifestBytes, &bytes, error);
   if (read == kInputTooLarge)
@@ -359,5 +466,5 @@ int manifest_read(const std::string& path, manifest* out, std::string* error) {
       slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
-  return manifest_parse(path, text, base_dir, out, error);
+  return manifest_parse(path, text, base_dir, out, error, layout);
 }

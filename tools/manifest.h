@@ -26,6 +26,19 @@
 //
 // END is the range's last byte, inclusive, as the image table stores it.
 // FILE is relative to the manifest's folder unless it is absolute.
+//
+// With a copy of the device's /proc/mtd (fwpack --proc-mtd), a RANGE
+// outside a slot (in 'write', 'erase', 'slot a|b' and 'environment'
+// lines) may name a partition by its quoted name in the listing:
+//
+//   NAME                  the whole partition
+//   NAME START..END       a range inside it, from the partition's start
+//   NAME START +LENGTH
+//
+// e.g. 'write kernel.img at kernel', 'erase rootfs', 'slot a kernel-a',
+// 'write env.img at u-boot-env 0 +64K'. A name is a word that does not
+// start with a digit or '+' and holds no '..'; a partition whose name
+// has blanks or '#' in it, or is 'slot', cannot be named.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +47,8 @@
 #include <vector>
 
 #include "image_table.h"
+
+struct flash_layout;
 
 constexpr uint32_t kDefaultReservations = 0x12345678;
 // The entries of a plain table: as many as the updater reads.
@@ -53,6 +68,7 @@ struct manifest_entry {
   // While parsing, 0 marks a line whose range is from the slot's start.
   int slot = -1;
   int twin = -1;  // slot b's entry: the slot a entry whose data it shares
+  std::string partition{};  // the partition the range names; "": addresses
 };
 
 // A range named by a line of its own; line 0: not given.
@@ -60,6 +76,7 @@ struct manifest_range {
   uint32_t start = 0;
   uint32_t end = 0;  // inclusive
   int line = 0;
+  std::string partition{};  // the partition the range names; "": addresses
 };
 
 struct manifest {
@@ -81,15 +98,21 @@ struct manifest {
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve
-// FILE. 0, or -1 with "NAME:LINE: message" in *error.
+// FILE, layout (when not null) to place the ranges that name partitions;
+// without it a name is refused. 0, or -1 with "NAME:LINE: message" in
+// *error.
 int manifest_parse(std::string_view name,
                    std::string_view text,
                    std::string_view base_dir,
                    manifest* out,
-                   std::string* error);
+                   std::string* error,
+                   const flash_layout* layout = nullptr);
 
 // Reads and parses the manifest file at path. 0 or -1 with *error.
-int manifest_read(const std::string& path, manifest* out, std::string* error);
+int manifest_read(const std::string& path,
+                  manifest* out,
+                  std::string* error,
+                  const flash_layout* layout = nullptr);
 
 // "NAME:LINE: message", the form of every manifest error.
 std::string manifest_error(std::string_view name,

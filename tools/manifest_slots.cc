@@ -68,7 +68,16 @@ int check(const manifest& m, std::string* message, int* line) {
   }
   *line = env[0].line;
   const uint64_t size = length_of(env[0]);
-  if (size != length_of(env[1]) || size < kEnvMinBytes || size > kEnvMaxBytes) {
+  if (size > kEnvMaxBytes || length_of(env[1]) > kEnvMaxBytes) {
+    *message = format(
+        "an environment copy of 0x%llx bytes: a copy is at most 0x%x bytes "
+        "(%u KiB), what the updater reads into memory",
+        static_cast<unsigned long long>(
+            size > kEnvMaxBytes ? size : length_of(env[1])),
+        kEnvMaxBytes, kEnvMaxBytes >> 10);
+    return -1;
+  }
+  if (size != length_of(env[1]) || size < kEnvMinBytes) {
     *message = format(
         "the environment's copies must be of one size, 0x%x to 0x%x bytes",
         kEnvMinBytes, kEnvMaxBytes);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "boot_slot.h"
+#include "flash_layout.h"
 #include "numbers.h"
 #include "table_binding.h"
 #include "uboot_env.h"
@@ -126,6 +128,15 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
        "range 0x00002000..0x00001fff ends before it starts"},
       {"erase 0x1000 +0", "range 0x00001000 +0 is empty"},
       {"erase 0x1000 +zz", "'zz' is not a number"},
+      {"write a.bin at 0x60000 +4MiB",
+       "'4MiB' is not a number: sizes take K or M (64K, 4M), nothing after "
+       "them"},
+      {"erase 0x10000..1G",
+       "'1G' is not a number: sizes take K or M (64K, 4M), nothing after "
+       "them"},
+      {"erase kernel",
+       "'kernel' names a partition: give --proc-mtd FILE, a copy of the "
+       "device's /proc/mtd, to place it"},
       {"erase 0..0xffffffff",
        "range 0x00000000..0xffffffff wraps: a range must end below 0xffffffff"},
       {"erase 0xfffff000 +0x1000",
@@ -175,6 +186,71 @@ TEST(Manifest, EveryMistakeNamesItsLine) {
         error,
         std::string(twice ? "up.manifest:4: " : "up.manifest:3: ") + c.message)
         << c.line;
+  }
+}
+
+// Ranges that name a partition of a /proc/mtd copy, in every line that
+// takes a range outside a slot, and the mistakes made with them.
+TEST(Manifest, RangesNamePartitionsOfTheListing) {
+  std::string listing =
+      "dev:    size   erasesize  name\n"
+      "mtd0: 00040000 00010000 \"u-boot\"\n"
+      "mtd1: 00010000 00010000 \"env\"\n"
+      "mtd2: 00010000 00010000 \"env-redund\"\n"
+      "mtd3: 00300000 00010000 \"kernel-a\"\n"
+      "mtd4: 00300000 00010000 \"kernel-b\"\n"
+      "mtd5: 00000000 00010000 \"empty\"\n"
+      "mtd6: 00010000 00010000 \"env\"\n";
+  FILE* f = fmemopen(listing.data(), listing.size(), "r");
+  ASSERT_NE(f, nullptr);
+  flash_layout layout;
+  std::string error;
+  ASSERT_EQ(flash_layout_parse(f, &layout, &error), 0) << error;
+  std::fclose(f);
+
+  manifest m;
+  ASSERT_EQ(manifest_parse("m",
+                           "slot a kernel-a\nslot b kernel-b 0 +3M\n"
+                           "environment u-boot 0x30000 +64K env-redund\n"
+                           "write fit.itb at slot 0x1000 +1M\n",
+                           "", &m, &error, &layout),
+            0)
+      << error;
+  EXPECT_EQ(m.slots[0].start, 0x60000u);
+  EXPECT_EQ(m.slots[0].end, 0x35ffffu);
+  EXPECT_EQ(m.slots[0].partition, "kernel-a");
+  EXPECT_EQ(m.slots[1].start, 0x360000u);
+  EXPECT_EQ(m.environment[0].start, 0x30000u);
+  EXPECT_EQ(m.environment[0].end, 0x3ffffu);
+  EXPECT_EQ(m.environment[1].start, 0x50000u);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[1].start, 0x361000u);
+  EXPECT_EQ(m.entries[1].end, 0x460fffu);
+
+  const struct {
+    const char* line;
+    const char* message;
+  } refused[] = {
+      {"erase kernel",
+       "'kernel' is no partition in the /proc/mtd copy, "
+       "which lists u-boot, env, env-redund, kernel-a, "
+       "kernel-b, empty, env"},
+      {"erase env",
+       "'env' names two partitions in the /proc/mtd copy: "
+       "give the range in flash addresses"},
+      {"erase empty", "'empty' is an empty partition"},
+      {"erase kernel-a 0x2ff000 +8K",
+       "0x002ff000..0x00300fff reaches past partition kernel-a, of "
+       "0x00300000 bytes: the range after its name is from its start"},
+      {"erase kernel-a 0x1000 +8K extra", "unexpected 'extra' after the entry"},
+      {"erase slot kernel-a",
+       "'kernel-a': a range in a slot is an offset "
+       "from the slot's start, e.g. 'slot 0 +4M'"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(manifest_parse("m", c.line, "", &m, &error, &layout), -1)
+        << c.line;
+    EXPECT_EQ(error, std::string("m:1: ") + c.message) << c.line;
   }
 }
 
@@ -271,8 +347,8 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
        ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
        "bytes"},
       {a + b + "environment 0 +256K 0x40000 +256K\n" + write,
-       ":3: the environment's copies must be of one size, 0x7 to 0x20000 "
-       "bytes"},
+       ":3: an environment copy of 0x40000 bytes: a copy is at most 0x20000 "
+       "bytes (128 KiB), what the updater reads into memory"},
       {a + b + "environment 0 +4K 0x800 +4K\n" + write,
        ":3: the environment's copies overlap each other or a slot"},
       {a + b + "environment 0 +4K 0x100000 +4K\n" + write,
@@ -324,8 +400,12 @@ TEST(Manifest, EnvironmentCopySizesAtTheBounds) {
         << c.size << ": " << error;
     if (!c.accepted) {
       EXPECT_EQ(error,
-                "up:4: the environment's copies must be of one size, 0x7 to "
-                "0x20000 bytes");
+                c.size > kEnvMaxBytes
+                    ? "up:4: an environment copy of 0x20001 bytes: a copy is "
+                      "at most 0x20000 bytes (128 KiB), what the updater "
+                      "reads into memory"
+                    : "up:4: the environment's copies must be of one size, "
+                      "0x7 to 0x20000 bytes");
     }
   }
 }

@@ -126,6 +126,82 @@ int check_env_blocks(const manifest& m,
   return 0;
 }
 
+// A range given in flash addresses, against the partitions the listing
+// puts it over. The updater cuts a range at partition boundaries and
+// refuses a piece that does not end on an erase block: a range whose last
+// byte is the first of an erase block was written with END exclusive. A
+// range that covers some partitions whole and another only in part is
+// what a partition-relative address taken as a flash address makes ('at 0
+// +4M' meant in the kernel's partition, over the boot loader and its
+// environment): refused, as nothing on the device would catch it. A range
+// over whole partitions, or across one boundary, is taken as written. 0,
+// or -1 with *message.
+int check_address_range(const flash_layout& layout,
+                        uint32_t start,
+                        uint32_t end,
+                        bool cover,
+                        std::string* message) {
+  const partition_info* last = nullptr;
+  std::string whole;
+  std::string part;
+  for (const partition_info& info : layout.partitions) {
+    if (info.mtd->end <= start || info.mtd->start > end)
+      continue;
+    const bool all =
+        start <= info.mtd->start && uint64_t{end} + 1 >= info.mtd->end;
+    std::string& names = all ? whole : part;
+    names += (names.empty() ? "" : ", ") + info.name;
+    last = &info;
+  }
+  if (!last || uint64_t{end} >= last->mtd->end)
+    return 0;  // past the partitions: the plan's own checks refuse it
+  const uint32_t block = last->erasesize;
+  if (!cover && block != 0 && end > start &&
+      (end - last->mtd->start) % block == 0) {
+    *message = format(
+        "range 0x%08x..0x%08x ends on the first byte of an erase block of "
+        "%s: END is the range's last byte, inclusive: write 0x%08x..0x%08x "
+        "or 0x%08x +0x%x",
+        start, end, last->name.c_str(), start, end - 1, start, end - start);
+    return -1;
+  }
+  if (cover && !whole.empty() && !part.empty()) {
+    *message = format(
+        "range 0x%08x..0x%08x covers partitions %s whole and %s only in "
+        "part: if 0x%x is an offset inside a partition, name it: 'NAME 0x%x "
+        "+0x%x'",
+        start, end, whole.c_str(), part.c_str(), start, start, end - start + 1);
+    return -1;
+  }
+  return 0;
+}
+
+// Every range of the manifest given in flash addresses, outside the
+// slots (a slot's entries are checked by its range), against the layout:
+// its END, before the binding's check puts the updater's words on it, or
+// (cover) the partitions it covers, after the binding's refusals.
+int check_address_ranges(const manifest& m,
+                         const flash_layout& layout,
+                         bool cover,
+                         std::string* error) {
+  std::string message;
+  for (const manifest_entry& e : m.entries) {
+    if (e.slot == -1 && e.partition.empty() &&
+        check_address_range(layout, e.start, e.end, cover, &message) != 0) {
+      *error = manifest_error(m.name, e.line, message);
+      return -1;
+    }
+  }
+  for (const manifest_range& r : m.slots) {
+    if (r.line != 0 && r.partition.empty() &&
+        check_address_range(layout, r.start, r.end, cover, &message) != 0) {
+      *error = manifest_error(m.name, r.line, message);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // Writes the slot record into the table area: which entries are in each
 // slot, and the environment's copies, which must each lie inside one
 // partition of `layout` when given, and be whole erase blocks of it, or
@@ -232,11 +308,20 @@ int table_pack(const manifest& m,
     const manifest_entry& e = m.entries[k];
     if (erase_size != 0 && (e.start % erase_size != 0 ||
                             (uint64_t{e.end} + 1) % erase_size != 0)) {
+      // An END on the first byte of a block was meant one past the range.
+      const std::string hint =
+          e.start % erase_size == 0 && e.end > e.start &&
+                  e.end % erase_size == 0
+              ? format(
+                    ": END is the range's last byte, inclusive: "
+                    "0x%08x..0x%08x",
+                    e.start, e.end - 1)
+              : "";
       *error = manifest_error(
           m.name, e.line,
           format("range 0x%08x..0x%08x does not start and end on 0x%x-byte "
-                 "erase blocks",
-                 e.start, e.end, erase_size));
+                 "erase blocks%s",
+                 e.start, e.end, erase_size, hint.c_str()));
       return -1;
     }
     // An erase-only entry keeps offset 0: the updater only prints it.
@@ -262,7 +347,11 @@ int table_pack(const manifest& m,
   table.insert(table.end(), payload.begin(), payload.end());
   if (slots && pack_slots(m, erase_size, layout, &table, error) != 0)
     return -1;
+  if (layout && check_address_ranges(m, *layout, false, error) != 0)
+    return -1;
   if (bound && table_bind(m, layout, listing_name, &table, error) != 0)
+    return -1;
+  if (layout && check_address_ranges(m, *layout, true, error) != 0)
     return -1;
   if (sealed)
     table_seal_write(

@@ -103,6 +103,10 @@ TEST_F(TablePack, RefusesWhatCannotBePlaced) {
       {"erase 0x10000..0x1fffe", 0x10000,
        "1: range 0x00010000..0x0001fffe does not start and end on 0x10000-byte "
        "erase blocks"},
+      {"erase 0x10000..0x20000", 0x10000,
+       "1: range 0x00010000..0x00020000 does not start and end on 0x10000-byte "
+       "erase blocks: END is the range's last byte, inclusive: "
+       "0x00010000..0x0001ffff"},
       // An erase that reaches only the last byte an earlier entry wrote.
       {"write four.bin at 0..0xfff\nerase 0x3..0xfff", 0,
        "2: erasing 0x00000003..0x00000fff destroys data that line 1 wrote "

@@ -234,14 +234,16 @@ grep -qF "Compatible devices: '[$type127]'" "$work/read.txt" ||
 version=$(sed -n 's/^project(fwupdate VERSION \([^ )]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 cpio -i --quiet --to-stdout sw-description < any.swu | grep -qxF "	version = \"$version\";" ||
   fail "the .swu's version is not the project's $version"
-# A copy of the tools under a project of another version, then of none.
+# A copy of the tools under a project of another version, then of one
+# whose project() names no version.
 mkdir -p "$work/project/tools"
 cp "$wrap" "$source_dir/tools/output_path.sh" "$module" "$work/project/tools/"
 printf 'project(fwupdate VERSION 12.3.45 LANGUAGES C CXX ASM)\n' > "$work/project/CMakeLists.txt"
 "$work/project/tools/wrap-update.sh" swupdate --unsigned "the updater" "v.swu" > /dev/null
 cpio -i --quiet --to-stdout sw-description < v.swu | grep -qxF '	version = "12.3.45";' ||
   fail "the .swu's version is not the project's 12.3.45"
-rm "$work/project/CMakeLists.txt" v.swu
+rm v.swu
+printf 'project(fwupdate LANGUAGES C CXX ASM)\n' > "$work/project/CMakeLists.txt"
 status=0
 "$work/project/tools/wrap-update.sh" swupdate --unsigned "the updater" "v.swu" > "$work/out.txt" 2>&1 ||
   status=$?
