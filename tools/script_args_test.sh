@@ -55,10 +55,14 @@ expect 2 '' "^fwupdate-module: unknown option '--frob'; see update-module.sh --h
   sh "$tools/update-module.sh" --frob
 expect 2 '' "unknown option '--frob'; see wrap-update.sh --help\$" \
   bash "$tools/wrap-update.sh" mender --unsigned --frob x y
+expect 0 "^fwupdate-confirm.sh $version\$" '' sh "$tools/fwupdate-confirm.sh" --version
+expect 2 '' "^fwupdate-confirm: unknown option '--frob'; see fwupdate-confirm.sh --help\$" \
+  sh "$tools/fwupdate-confirm.sh" --frob
 help_names build-update.sh --erase-size --proc-mtd --help --version
 help_names wrap-update.sh --key --cert --unsigned --device-type --hardware \
   --name --manifest --help --version
 help_names update-module.sh --help --version
+help_names fwupdate-confirm.sh --updater --health-check --help --version
 
 # wrap-update.sh takes --opt=value: the key's path is taken as given.
 expect 1 '' "the updater 'no-updater' does not exist" \

@@ -88,8 +88,13 @@ add_test(NAME tools_wrap_update
 add_test(NAME tools_update_module
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
           ${PROJECT_SOURCE_DIR} dash "busybox sh")
+# The boot-time confirmation (fwupdate-confirm.sh) with a stand-in
+# updater and health check, under dash and busybox's sh.
+add_test(NAME tools_confirm
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
+          ${PROJECT_SOURCE_DIR} dash "busybox sh")
 # The shell tools' argument conventions (nothing is built).
 add_test(NAME tools_script_args
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
-set_tests_properties(tools_wrap_update tools_update_module tools_script_args
+set_tests_properties(tools_wrap_update tools_update_module tools_confirm tools_script_args
                      PROPERTIES LABELS tools)
