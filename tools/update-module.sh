@@ -10,6 +10,14 @@
 #       fwupdate-install.sh UPDATER
 #       fwupdate-install.sh postinst UPDATER
 #
+# For SWUpdate, an A/B updater's install (its report says "boot switched
+# to slot X") writes the slot not running and switches the boot to it;
+# the updater is then kept as $FWUPDATE_STATE_DIR/fwupdate and the log
+# says that a reboot is needed: at boot, tools/fwupdate-confirm.sh finds
+# it there and confirms the new slot when its health check passes. An
+# updater that cannot be kept fails the install (status 1): no one would
+# confirm the new slot, and U-Boot would go back after bootlimit boots.
+#
 # It runs the updater once, with no arguments. Its whole report
 # (standard output and error) goes to the engine's log line by line as
 # it is produced: standard error for Mender (which logs a module's
@@ -114,6 +122,25 @@ run_updater() {
   return "$status"
 }
 
+# keep_for_boot UPDATER: after an A/B install, the updater kept where
+# fwupdate-confirm.sh runs it at boot, and the reboot asked for. Fails
+# when it cannot be kept.
+keep_for_boot() {
+  kept=$state_dir/fwupdate
+  slot=$(sed -n 's/^boot switched to slot \([ab]\).*/\1/p' "$state_dir/report" | tail -n 1)
+  if [ "$1" != "$kept" ]; then
+    if { [ -e "$kept" ] || [ -L "$kept" ]; } && [ ! -f "$kept" ] ||
+       ! cp -- "$1" "$kept.new" || ! chmod 0700 "$kept.new" || ! sync "$kept.new" ||
+       ! mv -f -- "$kept.new" "$kept"; then
+      rm -f -- "$kept.new"
+      echo "fwupdate-module: cannot keep the updater as '$kept' for the confirmation at boot; the install fails: slot $slot would not be confirmed" | to_log
+      return 1
+    fi
+    sync
+  fi
+  echo "fwupdate-module: boot switched to slot $slot: reboot to run it; fwupdate-confirm.sh confirms it at boot with '$kept'" | to_log
+}
+
 # mender STATE FILES_DIR: one state of the Update Module protocol v3.
 # Unknown states succeed doing nothing, as the protocol asks.
 mender() {
@@ -172,6 +199,9 @@ fi
 log=stdout
 run_updater "$1"
 status=$?
+if [ "$status" -eq 0 ] && grep -q '^boot switched to slot [ab]' "$state_dir/report"; then
+  keep_for_boot "$1" || status=1
+fi
 # The .swu puts the updater there for this run only (tools/wrap-update.sh).
 if [ "$1" = /tmp/fwupdate-swu ]; then
   rm -f "$1"

@@ -394,4 +394,64 @@ a folder's name|refused OUTPUT '.' exists and is not a regular file (a device, F
 a name ending in a slash|refused OUTPUT 'x/' names a folder, not a file in it|x/
 a folder that is not there|refused OUTPUT $'nofolder\n/x': its folder $'nofolder\n' does not exist|nofolder$'\n'/x
 END
+
+# --- The .swu's install script with an A/B updater -------------------------------------
+# fwupdate-install.sh as the .swu carries it, run as SWUpdate runs it
+# (postinst UPDATER), with stand-in updaters: an A/B install that
+# switches the boot keeps the updater in the state folder for
+# fwupdate-confirm.sh and asks for a reboot; a plain install, a failed
+# one or a confirmation keeps nothing; a state folder that cannot keep
+# it fails the install. Under dash and busybox's sh.
+# stand_in FILE STATUS LINE...: an updater printing LINEs, exiting STATUS.
+stand_in() {
+  local file=$1 status=$2
+  shift 2
+  { echo '#!/bin/sh'; printf 'echo "%s"\n' "$@" "fwupdate end!"; echo "exit $status"; } > "$file"
+}
+install_sh=$work/swu/fwupdate-install.sh
+ab=("slot a running, slot b to be written" "boot switched to slot b: environment copy 2 written")
+for sh in dash "busybox sh"; do
+  read -ra run_sh <<< "$sh"
+  # Each row: what | the updater's status | its report (lines split at
+  # ';') | the install's status | kept or not | the log's last line.
+  while IFS='|' read -r what ustatus lines want kept last; do
+    state="$work/install state"
+    rm -rf "$state"
+    IFS=';' read -ra report <<< "$lines"
+    stand_in "$work/swu updater" "$ustatus" "${report[@]}"
+    status=0
+    FWUPDATE_STATE_DIR=$state "${run_sh[@]}" "$install_sh" postinst "$work/swu updater" \
+      > "$work/out.txt" 2> "$work/err.txt" || status=$?
+    [[ $status == "$want" ]] || fail "$sh: install, $what: status $status: $(cat "$work/out.txt" "$work/err.txt")"
+    [[ ! -s $work/err.txt ]] || fail "$sh: install, $what: standard error: $(cat "$work/err.txt")"
+    last=${last//@state@/$state}
+    [[ $(tail -n 1 "$work/out.txt") == "fwupdate-module: $last" ]] ||
+      fail "$sh: install, $what: $(cat "$work/out.txt")"
+    if [[ $kept == kept ]]; then
+      if ! cmp -s "$work/swu updater" "$state/fwupdate" || [[ ! -x $state/fwupdate ]]; then
+        fail "$sh: install, $what: the updater is not kept, executable, in the state folder"
+      fi
+    elif [[ -e $state/fwupdate ]]; then
+      fail "$sh: install, $what: an updater was kept"
+    fi
+  done << 'END'
+an A/B install|0|slot a running, slot b to be written;boot switched to slot b: environment copy 2 written|0|kept|boot switched to slot b: reboot to run it; fwupdate-confirm.sh confirms it at boot with '@state@/fwupdate'
+a switch in place already|0|slot b running, slot a to be written;boot switched to slot a: environment unchanged|0|kept|boot switched to slot a: reboot to run it; fwupdate-confirm.sh confirms it at boot with '@state@/fwupdate'
+a plain install|0|index:0|0|none|exit status 0: every entry was placed (report in @state@/report)
+an A/B install that fails|250|slot a running, slot b to be written|250|none|exit status 250: a seek or a write failed (report in @state@/report)
+the same update run from the new slot|0|slot b running holds this update;slot b confirmed: environment copy 1 written|0|none|exit status 0: every entry was placed (report in @state@/report)
+END
+  # The state folder's "fwupdate" a folder: the updater cannot be kept,
+  # the install fails and says why; the folder is left as it was.
+  stand_in "$work/swu updater" 0 "${ab[@]}"
+  mkdir -p "$state/fwupdate"
+  status=0
+  FWUPDATE_STATE_DIR=$state "${run_sh[@]}" "$install_sh" postinst "$work/swu updater" \
+    > "$work/out.txt" 2>&1 || status=$?
+  [[ $status == 1 && -d $state/fwupdate && ! -e $state/fwupdate.new ]] ||
+    fail "$sh: install, the updater cannot be kept: status $status"
+  grep -qxF "fwupdate-module: cannot keep the updater as '$state/fwupdate' for the confirmation at boot; the install fails: slot b would not be confirmed" \
+    "$work/out.txt" || fail "$sh: install, the updater cannot be kept: $(cat "$work/out.txt")"
+done
+
 echo "wrap-update ok"
