@@ -118,7 +118,16 @@ uenv() {
   /tmp/update/uenv/lib/ld-linux-armhf.so.3 --library-path /tmp/update/uenv/lib \
     "/tmp/update/uenv/bin/$tool" -c /tmp/fw_env.config "$@"
 }
-if tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null && [ -x /tmp/update/fwupdate ]; then
+tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null
+if [ -f /tmp/update/fwupdate-confirm.sh ]; then
+  # The boot-time confirmation (tools/fwupdate-confirm.sh) in place of
+  # the update, with the health check delivered beside it.
+  { sh /tmp/update/fwupdate-confirm.sh --updater /tmp/update/fwupdate \
+      --health-check /tmp/update/health-check; echo "$?" > "$1/exit"; } 2>&1 |
+    tee -a "$1/report" | sed 's/^/board: report: /'
+  echo "board: report end, exit $(cat "$1/exit")"
+  uenv fw_printenv > "$1/printenv-fwupdate" 2>&1
+elif [ -x /tmp/update/fwupdate ]; then
   for u in fwupdate fwupdate2; do
     [ -x "/tmp/update/$u" ] || continue
     if [ -f "/tmp/update/setenv-$u" ]; then
@@ -181,6 +190,17 @@ if [[ $mode == test ]]; then
   cp "$(cat "$dir/update-good/updater")" "$dir/deliver-setenv/fwupdate"
   printf 'note=from-the-device\n' > "$dir/deliver-setenv/setenv-fwupdate"
   pack_delivery setenv
+  # The good updater with tools/fwupdate-confirm.sh and a health check
+  # that fails, or passes.
+  for health in fail pass; do
+    mkdir -p "$dir/deliver-confirm-$health"
+    cp "$(cat "$dir/update-good/updater")" "$dir/deliver-confirm-$health/fwupdate"
+    cp "$root/tools/fwupdate-confirm.sh" "$dir/deliver-confirm-$health/"
+    printf '#!/bin/sh\necho "board health: %s"\n[ %s = pass ]\n' "$health" "$health" \
+      > "$dir/deliver-confirm-$health/health-check"
+    chmod 0755 "$dir/deliver-confirm-$health/health-check"
+    pack_delivery "confirm-$health"
+  done
 fi
 timing "updaters built: $(stat -c %s "$dir/delivery-good.tar") bytes delivered"
 
@@ -317,6 +337,32 @@ cycle() {
   check "boot 4: fw_printenv on the device" \
     "$(on_device "$dir/boot4") $(grep -c '^note=from-the-device$' "$dir/boot4/out/printenv-fwupdate")" "b 0 0 1"
   check "boot 4: environment, note" "$(env_state) $(env_of note)" "b 0 0 from-the-device"
+}
+
+# --- The confirmation at boot, without an engine ----------------------------------
+# From the chip the cycle's first boot left (slot b switched to, on
+# trial), the boot's job runs tools/fwupdate-confirm.sh in place of the
+# updater: with a health check that fails, nothing is written and slot b
+# stays on trial; on the next boot, with one that passes, the updater
+# confirms slot b.
+boot_confirm() {
+  cp "$dir/chip.switched" "$chip"
+  deliver confirm-fail
+  boot confirm1 --no-bytes
+  timing "confirm 1: slot b on trial, the health check fails"
+  check "confirm 1: U-Boot, slot booted" "$(uboot_boots "$dir/confirm1") $(booted "$dir/confirm1")" "b1 b"
+  check "confirm 1: log" "$(report_line "$dir/confirm1" '^fwupdate-confirm: (check: slot b to be|health check)') exit $(cat "$dir/confirm1/out/exit")" \
+    "fwupdate-confirm: check: slot b to be confirmed: environment copy 2 to be written fwupdate-confirm: health check: board health: fail fwupdate-confirm: health check failed (exit status 1): slot b is not confirmed; U-Boot goes back to the other slot after bootlimit boots exit 0"
+  check "confirm 1: erases (U-Boot's save only)" "$(chip_field "$dir/confirm1/chip" erases)" 1
+  check "confirm 1: environment" "$(env_state)" "b 1 1"
+  deliver confirm-pass
+  boot confirm2 --no-bytes
+  timing "confirm 2: slot b on trial, the health check passes"
+  check "confirm 2: U-Boot, slot booted" "$(uboot_boots "$dir/confirm2") $(booted "$dir/confirm2")" "b2 b"
+  check "confirm 2: log" "$(report_line "$dir/confirm2" '^fwupdate-confirm: (report: slot b confirmed|slot b confirmed|health check passed)') exit $(cat "$dir/confirm2/out/exit")" \
+    "fwupdate-confirm: health check passed: confirming slot b fwupdate-confirm: report: slot b confirmed: environment copy 1 written fwupdate-confirm: slot b confirmed exit 0"
+  check "confirm 2: environment, slot b" "$(env_state) $(slot_b_is "$dir/fit-b")" "b 0 0 yes"
+  check "confirm 2: fw_printenv on the device" "$(on_device "$dir/confirm2")" "b 0 0"
 }
 
 # --- A broken new slot ----------------------------------------------------------------
@@ -509,7 +555,7 @@ sweep() {
 
 case $mode in
   demo) cycle ;;
-  test) cycle; trial; pending; fallback; chain ;;
+  test) cycle; trial; boot_confirm; pending; fallback; chain ;;
   sweep) sweep ;;
 esac
 board_total
