@@ -61,6 +61,13 @@
 # sets a variable with fw_setenv and runs the update again, which reads
 # libubootenv's copy, confirms once more and keeps the variable.
 #
+# The confirmation at boot, without an engine (from the chip the cycle's
+# first boot left, 2 boots): the job runs tools/fwupdate-confirm.sh,
+# delivered beside the updater with a health check, in place of the
+# updater. Its health check fails: nothing but U-Boot's save is written,
+# the environment stays fwslot=b upgrade_available=1 bootcount=1. The
+# next boot's passes: the updater confirms slot b (b 0 0).
+#
 # Another update on slot b while it is on trial (from the chip the
 # cycle's first boot left, 1 boot): refused, slot a untouched. Two updates
 # in one boot of slot A, the second while the switch to B is pending, cut
