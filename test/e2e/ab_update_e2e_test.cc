@@ -66,18 +66,6 @@ struct env_state {
   std::map<std::string, std::string> vars;
 };
 
-// U-Boot's parallel-NOR choice of two good copies (env/flash.c,
-// env_flash_init), as its source has it: -1 when it places neither.
-int parallel_nor_choice(uint8_t f0, uint8_t f1) {
-  if (f0 == 1 && f1 == 0)
-    return 0;
-  if (f0 == 0 && f1 == 1)
-    return 1;
-  if (f0 == f1 || f0 == 0xff)
-    return 0;
-  return f1 == 0xff ? 1 : -1;
-}
-
 env_state env_of(const std::vector<unsigned char>& flash,
                  bool parallel_nor = false) {
   env_state s;
