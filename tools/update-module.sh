@@ -200,18 +200,26 @@ ab_state() {
     NeedsArtifactReboot) echo "Automatic" ;;
     SupportsRollback) echo "Yes" ;;
     ArtifactInstall)
+      # The record is in place before the first erase: a power cut
+      # during the run leaves the rollback what it needs.
       running=$(booted)
+      rm -f "$state_dir/slots"
+      if [ "$running" != "?" ]; then
+        written=a
+        [ "$running" = b ] || written=b
+        if ! mkdir -p "$state_dir" || ! echo "$running $written" > "$state_dir/slots" ||
+           ! sync "$state_dir/slots"; then
+          say "cannot record the slots in '$state_dir/slots'; the updater is not run"
+          return 1
+        fi
+      fi
       run_updater "$2"
       status=$?
-      [ "$running" != "?" ] || return "$status"
-      # The slot written is the other one, unless the running slot held
-      # the update already (the run confirmed it).
-      written=a
-      [ "$running" = b ] || written=b
-      if grep -qxF "slot $running running holds this update" "$state_dir/report" 2> /dev/null; then
-        written=$running
-      fi
-      if ! echo "$running $written" > "$state_dir/slots" || ! sync "$state_dir/slots"; then
+      # The running slot held the update: the run confirmed it, and it
+      # is the slot the reboot must bring back.
+      if [ "$running" != "?" ] &&
+         grep -qxF "slot $running running holds this update" "$state_dir/report" 2> /dev/null &&
+         { ! echo "$running $running" > "$state_dir/slots" || ! sync "$state_dir/slots"; }; then
         say "cannot record the slots in '$state_dir/slots'"
         [ "$status" -ne 0 ] || status=1
       fi
@@ -299,6 +307,8 @@ Runs an fwupdate updater once for Mender (as the Update Module fwupdate,
 given STATE and FILES_DIR) or SWUpdate (as the .swu's install script,
 given the updater's path); keeps its report and exit status in
 $FWUPDATE_STATE_DIR (default /var/lib/fwupdate) and exits with its status.
+For an A/B updater (its --help lists the slots) it also answers Mender's
+reboot, verify, commit and rollback states (docs/delivery.md).
   --help, -h   print this help
   --version    print the version
   --           ends the options (an UPDATER whose name starts with -)

@@ -98,6 +98,7 @@ if [ "$held" = "$running" ]; then
   esac
 else
   echo "slot $running running, slot $other to be written"
+  echo "slots recorded while running: $(cat "$FWUPDATE_STATE_DIR/slots")"
   echo "index:20"
   echo "$other" > "$FAKE_AB/held"
   printf 'fwslot=%s\nupgrade_available=1\n' "$other" > "$FAKE_AB/env"
@@ -349,6 +350,7 @@ END
   # A good release: installed on b, booted, checked, confirmed.
   step ArtifactInstall 0
   logged install "$(cmdline_line)" "slot a running, slot b to be written" \
+    "slots recorded while running: a b" \
     "boot switched to slot b: environment copy 2 written" \
     "fwupdate-module: exit status 0: every entry was placed (report in $FWUPDATE_STATE_DIR/report)"
   [[ ! -s $work/stdout ]] || fail "$shell: A/B install wrote to standard output"
