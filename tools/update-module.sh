@@ -178,7 +178,7 @@ read_slots() {
 # said in the log.
 outcome() {
   say "$*"
-  echo "$*" > "$state_dir/outcome" || say "cannot write '$state_dir/outcome'"
+  { mkdir -p "$state_dir" && echo "$*" > "$state_dir/outcome"; } || say "cannot write '$state_dir/outcome'"
 }
 
 # set_back: the boot back to slot $old with fw_setenv.
@@ -253,12 +253,12 @@ ab_state() {
       if [ "$running" = "$old" ]; then
         # U-Boot fell back, or the new slot never booted: the switch
         # may still be pending.
-        env=$("$printenv_cmd" -n fwslot 2> /dev/null)
-        if [ "$env" = "$old" ]; then
+        named=$("$printenv_cmd" -n fwslot 2> /dev/null)
+        if [ "$named" = "$old" ]; then
           say "slot $old running and the environment names it: nothing to set back"
           return 0
         fi
-        say "slot $old running, the environment names slot '$env'"
+        say "slot $old running, the environment names slot '${named:-?}'"
       fi
       set_back || return 1 ;;
     ArtifactVerifyRollbackReboot)
