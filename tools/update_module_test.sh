@@ -363,7 +363,10 @@ END
     "fwupdate-module: slot b confirmed"
   env_is b 0 commit
   [[ $(cat "$FWUPDATE_STATE_DIR/outcome") == "slot b confirmed" ]] || fail "$shell: A/B commit outcome"
-  [[ $(cat "$FWUPDATE_STATE_DIR/status") == 0 ]] || fail "$shell: A/B commit replaced the install's status"
+  grep -qx "slot a running, slot b to be written" "$FWUPDATE_STATE_DIR/report" ||
+    fail "$shell: A/B commit replaced the install's report"
+  grep -qx "slot b confirmed: environment copy 1 written" "$FWUPDATE_STATE_DIR/confirm-report" ||
+    fail "$shell: A/B commit: confirm-report"
   [[ ! -e $FAKE_AB/setenv ]] || fail "$shell: A/B good release: fw_setenv ran"
   # The same artifact installed again on b: the run confirms b, and b is
   # the slot the reboot must bring back.
