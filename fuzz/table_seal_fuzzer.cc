@@ -53,10 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (blob.size() < kPayloadOffset ||
       image_table_size(view) > kMaxSealedTableSize)
     return 0;
-  table_seal_write(blob.data(), blob.size(), data[2] & kSealKnownFlags);
+  // Known flags that hold together: the environment's flag scheme and the
+  // release only with slots, the downgrade only with a release.
+  uint32_t flags = data[2] & kSealKnownFlags;
+  if ((flags & kSealSlots) == 0)
+    flags &= ~(kSealEnvActiveObsolete | kSealRelease);
+  if ((flags & kSealRelease) == 0)
+    flags &= ~kSealDowngrade;
+  table_seal_write(blob.data(), blob.size(), flags);
   FUZZ_CHECK(table_seal_present(view));
   FUZZ_CHECK(accepted(blob, &seal));
-  FUZZ_CHECK(seal.flags == (data[2] & kSealKnownFlags));
+  FUZZ_CHECK(seal.flags == flags);
 
   const size_t at = damage_at % blob.size();
   blob[at] ^= flip;

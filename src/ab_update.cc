@@ -143,17 +143,21 @@ int env_load(const ab_run& ab,
 enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
 
 // Builds the copy for `how` in place of the copy that is not current:
-// fwslot, upgrade_available and bootcount 0, every other variable kept.
-// 0, or -1 with its line printed when they do not fit.
+// fwslot, upgrade_available and bootcount 0, with a confirmation the
+// table's release as fwrelease, every other variable kept. 0, or -1 with
+// its line printed when they do not fit.
 int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
   char fwslot[] = "fwslot=a";
   fwslot[7] = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  char fwrelease[24];
+  format_text(fwrelease, sizeof fwrelease, "fwrelease=%u", ab.release);
   const char* const settings[] = {
       fwslot,
       how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
-      "bootcount=0"};
+      "bootcount=0", fwrelease};
   const unsigned char* from = env->bytes[env->current];
-  if (env_build(from, ab.record.env_size, settings, 3,
+  if (env_build(from, ab.record.env_size, settings,
+                how == kBootConfirm && ab.release != 0 ? 4 : 3,
                 ab.active_obsolete ? kEnvFlagActive
                                    : env_next_flag(from[kEnvFlagOffset]),
                 env->bytes[1 - env->current]) != 0) {
@@ -229,19 +233,21 @@ int boot_set(const ab_run& ab,
 
 // The boot as the environment sets it, read before anything is written.
 struct boot_state {
-  int fwslot;  // the slot fwslot names: 0 a, 1 b, -1 neither
-  bool trial;  // upgrade_available is set: the bootloader counts boots
+  int fwslot;       // the slot fwslot names: 0 a, 1 b, -1 neither
+  bool trial;       // upgrade_available is set: the bootloader counts boots
+  int64_t release;  // fwrelease: 0 when unset, -1 when not a number
 };
 
-// Loads the environment, checks that every setting of this run fits, and
-// reads the boot it sets. 0, or the refusal's status.
+// Loads the environment, checks that every setting of this run fits (a
+// confirmation's are the most), and reads the boot it sets. 0, or the
+// refusal's status.
 int boot_state_read(const ab_run& ab,
                     const pelk_mtd_info* partitions,
                     boot_state* state) {
   env_copies env;
   int status = env_load(ab, partitions, &env);
   if (status == kStatusOk)
-    status = env_build_for(ab, kBootSwitch, &env);
+    status = env_build_for(ab, kBootConfirm, &env);
   if (status != kStatusOk)
     return status;
   const unsigned char* copy = env.bytes[env.current];
@@ -257,7 +263,36 @@ int boot_state_read(const ab_run& ab,
   for (const char* d = env_value(copy, size, "upgrade_available");
        d && *d >= '0' && *d <= '9'; ++d)
     state->trial = state->trial || *d != '0';
+  // The confirmed release, as this program writes it: decimal digits.
+  state->release = 0;
+  if (const char* d = env_value(copy, size, "fwrelease")) {
+    const char* p = d;
+    uint64_t n = 0;
+    while (*p >= '0' && *p <= '9' && n <= UINT32_MAX)
+      n = n * 10 + static_cast<unsigned>(*p++ - '0');
+    state->release =
+        *p != 0 || p == d || n > UINT32_MAX ? -1 : static_cast<int64_t>(n);
+  }
   return kStatusOk;
+}
+
+// The floor: a table whose release is below the confirmed one is refused
+// unless it allows a downgrade. 0, or the refusal's status.
+int release_check(const ab_run& ab, const boot_state& boot) {
+  if (ab.release == 0 || ab.downgrade || boot.release == 0)
+    return kStatusOk;
+  if (boot.release < 0) {
+    report_line(
+        "environment: fwrelease is not a release number; nothing written");
+    return kStatusRefused;
+  }
+  if (ab.release >= boot.release)
+    return kStatusOk;
+  report(
+      "release %u is older than the confirmed release %u: say 'option "
+      "downgrade on' in the manifest to allow it; nothing written\n",
+      ab.release, static_cast<uint32_t>(boot.release));
+  return kStatusRefused;
 }
 
 // The devices of the environment's copies, held to the listing as every
@@ -316,6 +351,10 @@ int ab_check(const image_table_view& table,
   ab->on = false;
   ab->slots = (seal_flags & kSealSlots) != 0;
   ab->active_obsolete = (seal_flags & kSealEnvActiveObsolete) != 0;
+  ab->release = (seal_flags & kSealRelease) != 0
+                    ? word_at(table.base + kReleaseOffset)
+                    : 0;
+  ab->downgrade = (seal_flags & kSealDowngrade) != 0;
   if (!ab->slots)
     return kStatusOk;
   slot_record& record = ab->record;
@@ -366,6 +405,8 @@ int ab_begin(const image_table_view& table,
   int status = env_devices_check(record, partitions);
   if (status == kStatusOk)
     status = boot_state_read(*ab, partitions, &boot);
+  if (status == kStatusOk)
+    status = release_check(*ab, boot);
   if (status == kStatusOk)
     status = slot_holds(table, record.slot_entries[running], partitions);
   if (status == kStatusOk) {

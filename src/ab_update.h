@@ -20,6 +20,11 @@
 //   one environment write of fwslot, upgrade_available=0 and bootcount=0
 //   unless the environment holds them already. So install, reboot, run
 //   again: the second run confirms, a third touches nothing.
+// - A table that records its release (kSealRelease) sets fwrelease to it
+//   with the confirmation, in the same write. Before anything is written,
+//   such a table is refused when its release is below the environment's
+//   fwrelease, unless its seal also holds kSealDowngrade. A table without
+//   a release neither checks nor changes fwrelease.
 //
 // A power cut at any point leaves a slot that boots: the slot being
 // written is not the one booted until the environment copy that names it
@@ -43,6 +48,8 @@ struct ab_run {
   int running;           // the slot running: 0 a, 1 b
   int target;            // the slot to write: 0 a, 1 b
   uint32_t entries;      // its entries, bit k for the entry at 4 + 20k
+  uint32_t release;      // the table's release; 0: it records none
+  bool downgrade;        // an older release than the confirmed one is taken
   slot_record record;
 };
 
@@ -59,7 +66,8 @@ int ab_check(const image_table_view& table,
 // the environment's devices, reads both copies and takes the current one
 // (a copy the bootloader and the updater would read differently, or
 // settings that do not fit, are refused), then compares the running
-// slot's entries with the flash (opened for reading only). When the
+// slot's entries with the flash (opened for reading only); a table whose
+// release is below the confirmed one is refused first. When the
 // running slot holds the update it confirms it and returns kAbDone.
 // Otherwise the running slot must not be on trial (refused: the other
 // slot is the only good one), and the environment must name one of the

@@ -13,6 +13,12 @@
 //     20  env_b    flash address of its second copy
 //     24  env_size bytes of each copy (src/uboot_env.h)
 //
+// With kSealRelease the table's release, a number from 1 up, is the word
+// at table bytes 412..415 (also covered by the digest); bytes 404..411
+// stay fill. A confirmation records it in the environment as fwrelease,
+// and a table whose release is below that is refused unless its seal
+// also holds kSealDowngrade (src/ab_update.h).
+//
 // Every entry is in exactly one slot. The slot written is the one not
 // running: the kernel command line's fwslot=a or fwslot=b, which the
 // bootloader sets from its environment variable fwslot when it boots.
@@ -38,6 +44,7 @@ constexpr uint32_t kMaxSlotTableSize =
     static_cast<uint32_t>(kSlotRecordOffset - kFirstEntryOffset) / kEntryBytes *
     kEntryBytes;
 constexpr char kSlotNames[] = "ab";
+constexpr size_t kReleaseOffset = kSlotRecordOffset - 4;
 
 static_assert(sizeof(slot_record) == 28);
 static_assert(offsetof(slot_record, slot_entries) == 8);
@@ -45,6 +52,7 @@ static_assert(offsetof(slot_record, env_size) == 24);
 // The record ends where the binding locator starts.
 static_assert(kSlotRecordOffset + sizeof(slot_record) == 444);
 static_assert(kMaxSlotTableSize == 20 * kEntryBytes);
+static_assert(kFirstEntryOffset + kMaxSlotTableSize <= kReleaseOffset);
 
 // Reads and checks the record of a sealed, checked table: every entry in
 // exactly one slot, each slot with an entry, copies of a size between

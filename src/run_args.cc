@@ -77,6 +77,9 @@ void help_table(const image_table_view& table, bool sealed, uint32_t flags) {
         "flags %s\n",
         record.env_copy[0], record.env_copy[1], record.env_size,
         (flags & kSealEnvActiveObsolete) != 0 ? "active/obsolete" : "counter");
+    if ((flags & kSealRelease) != 0)
+      report("release %u, downgrade %s\n", word_at(table.base + kReleaseOffset),
+             on(kSealDowngrade));
   }
   const uint32_t table_size = image_table_size(table);
   for (uint32_t p = 0; p < table_size; p += kEntryBytes) {

@@ -45,9 +45,13 @@ int table_seal_check(const image_table_view& table,
                 seal->version);
     return -1;
   }
-  // The environment's flag scheme means nothing without slots.
+  // The environment's flag scheme and the release mean nothing without
+  // slots, a downgrade nothing without a release.
   const uint32_t slots_only =
-      (seal->flags & kSealSlots) != 0 ? 0 : kSealEnvActiveObsolete;
+      ((seal->flags & kSealSlots) != 0
+           ? 0
+           : kSealEnvActiveObsolete | kSealRelease) |
+      ((seal->flags & kSealRelease) != 0 ? 0 : kSealDowngrade);
   if ((seal->flags & ~(kSealKnownFlags & ~slots_only)) != 0) {
     format_text(problem, sizeof problem,
                 "Image table refused: seal flags 0x%08x hold unknown bits.",

@@ -6,7 +6,7 @@
 //   460  magic     "FWSEAL\r\n"
 //   468  version   1
 //   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots
-//                  | kSealEnvActiveObsolete
+//                  | kSealEnvActiveObsolete | kSealRelease | kSealDowngrade
 //   476  payload_length  section length - 512
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
@@ -69,9 +69,14 @@ constexpr uint32_t kSealSlots = 1u << 3;  // an A/B update: boot_slot.h
 // With kSealSlots: the environment's copies carry U-Boot's parallel-NOR
 // flags, active and obsolete (uboot_env.h), not its counter.
 constexpr uint32_t kSealEnvActiveObsolete = 1u << 4;
-constexpr uint32_t kSealKnownFlags = kSealVerify | kSealSkipUnchanged |
-                                     kSealBound | kSealSlots |
-                                     kSealEnvActiveObsolete;
+// With kSealSlots: the table's release is recorded (boot_slot.h), and
+// one older than the environment's confirmed release is refused.
+constexpr uint32_t kSealRelease = 1u << 5;
+// With kSealRelease: an older release than the confirmed one is taken.
+constexpr uint32_t kSealDowngrade = 1u << 6;
+constexpr uint32_t kSealKnownFlags =
+    kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots |
+    kSealEnvActiveObsolete | kSealRelease | kSealDowngrade;
 
 constexpr size_t kSealBytes = 52;
 constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,16 +70,32 @@ TEST(TableSeal, EveryDamageIsRefused) {
   bad[kSealOffset + 8] = 2;
   EXPECT_EQ(check(bad), "Image table refused: seal version 2 is not known.");
   bad = good;
-  bad[kSealOffset + 12] |= 0x20;
+  bad[kSealOffset + 12] |= 0x80;
   EXPECT_EQ(check(bad),
-            "Image table refused: seal flags 0x0000003f hold unknown bits.");
-  // The environment's flag scheme means nothing without slots.
-  bad = good;
-  table_seal_write(bad.data(), bad.size(), kSealEnvActiveObsolete);
-  EXPECT_EQ(check(bad),
-            "Image table refused: seal flags 0x00000010 hold unknown bits.");
-  table_seal_write(bad.data(), bad.size(), kSealEnvActiveObsolete | kSealSlots);
-  EXPECT_EQ(check(bad), "");
+            "Image table refused: seal flags 0x000000ff hold unknown bits.");
+  // The environment's flag scheme and the release mean nothing without
+  // slots, a downgrade nothing without a release.
+  const struct {
+    uint32_t flags;
+    bool known;
+  } cases[] = {
+      {kSealEnvActiveObsolete, false},
+      {kSealEnvActiveObsolete | kSealSlots, true},
+      {kSealRelease, false},
+      {kSealRelease | kSealDowngrade, false},
+      {kSealSlots | kSealDowngrade, false},
+      {kSealSlots | kSealRelease, true},
+      {kSealSlots | kSealRelease | kSealDowngrade, true},
+  };
+  for (const auto& c : cases) {
+    bad = good;
+    table_seal_write(bad.data(), bad.size(), c.flags);
+    char line[80];
+    std::snprintf(line, sizeof line,
+                  "Image table refused: seal flags 0x%08x hold unknown bits.",
+                  c.flags);
+    EXPECT_EQ(check(bad), c.known ? "" : line) << c.flags;
+  }
 
   // Entries reaching into the trailer, even when sealed over.
   bad = good;

@@ -178,18 +178,6 @@ TEST(EnvValue, TheLastEntryOfTheName) {
   EXPECT_EQ(env_value(copy.data(), 64, "bootcount"), nullptr);
 }
 
-// U-Boot's parallel-NOR choice (env/flash.c, env_flash_init), as its
-// source has it: -1 when it places neither copy.
-int uboot_flash_choice(uint8_t f0, uint8_t f1) {
-  if (f0 == 1 && f1 == 0)
-    return 0;
-  if (f0 == 0 && f1 == 1)
-    return 1;
-  if (f0 == f1 || f0 == 0xff)
-    return 0;
-  return f1 == 0xff ? 1 : -1;
-}
-
 // The switch on parallel NOR: the other copy written as active, then the
 // current copy's flag programmed to obsolete. From every pair the updater
 // accepts (the current copy's flag active, obsolete or erased), the
@@ -201,18 +189,18 @@ TEST(EnvCurrent, ActiveObsoleteSwitchIsPlacedAtEveryStep) {
       const auto a = static_cast<uint8_t>(f0);
       const auto b = static_cast<uint8_t>(f1);
       const int current = env_current_active_obsolete(true, a, true, b);
-      EXPECT_EQ(current < 0 ? -1 : current, uboot_flash_choice(a, b))
+      EXPECT_EQ(current < 0 ? -1 : current, parallel_nor_choice(a, b))
           << f0 << " " << f1;
       const uint8_t flag = current == 1 ? b : a;
       if (current < 0 || (flag != 0 && flag != 1 && flag != 0xff))
         continue;
       uint8_t flags[2] = {a, b};
       flags[1 - current] = kEnvFlagActive;
-      const int written = uboot_flash_choice(flags[0], flags[1]);
+      const int written = parallel_nor_choice(flags[0], flags[1]);
       EXPECT_TRUE(written == current || written == 1 - current)
           << f0 << " " << f1;
       flags[current] &= kEnvFlagObsolete;
-      EXPECT_EQ(uboot_flash_choice(flags[0], flags[1]), 1 - current)
+      EXPECT_EQ(parallel_nor_choice(flags[0], flags[1]), 1 - current)
           << f0 << " " << f1;
     }
   }

@@ -155,6 +155,9 @@ int run(int argc, char** argv) {
       std::printf(", bound to compatible \"%s\"", m.compatible.c_str());
     if (!proc_mtd.empty())
       std::printf(", bound to the layout of %s", proc_mtd.c_str());
+    if (m.release != 0)
+      std::printf(", release %u%s", m.release,
+                  m.downgrade ? " (downgrade on)" : "");
   }
   std::printf("\n");
   return 0;

@@ -355,8 +355,12 @@ void check_table_parts(const json_value& doc) {
     for (const json_value& copy : env->get("copies")->items)
       check_range(&copy, "environment copy");
   }
-  ASSERT_NE(doc.get("release"), nullptr);
-  EXPECT_EQ(doc.get("release")->type, 'n');
+  const json_value* release = doc.get("release");
+  ASSERT_NE(release, nullptr);
+  if (release->type != 'n') {
+    check_object(release, "release", {{"number", "u"}, {"downgrade", "b"}});
+    EXPECT_GE(release->get("number")->number, 1);
+  }
 }
 
 void check_fwpack(const json_value& doc) {
@@ -370,7 +374,7 @@ void check_fwpack(const json_value& doc) {
                 {"seal", "on"},
                 {"binding", "on"},
                 {"slots", "on"},
-                {"release", "n"}});
+                {"release", "on"}});
   EXPECT_EQ(doc.get("tool")->text, "fwpack");
   EXPECT_EQ(doc.get("version")->text, FWUPDATE_VERSION);
   check_table_parts(doc);
@@ -386,7 +390,7 @@ void check_fwpreview(const json_value& doc) {
                 {"seal", "on"},
                 {"binding", "on"},
                 {"slots", "on"},
-                {"release", "n"},
+                {"release", "on"},
                 {"partitions", "an"},
                 {"plan", "an"},
                 {"result", "o"}});
@@ -651,6 +655,24 @@ const json_case kJsonCases[] = {
        EXPECT_EQ(env->get("flags")->text, "active-obsolete");
        EXPECT_EQ(env->get("copies")->items[1].get("start")->number, 0x10000);
        EXPECT_EQ(env->get("copies")->items[1].get("last")->number, 0x1ffff);
+       EXPECT_EQ(doc.get("release")->type, 'n');
+     }},
+    {"fwpack_ab_release",
+     {{"fwpack", "--json", "--proc-mtd", "%/ab.txt", "%/ab_release.manifest",
+       "%/ab.bin"}},
+     0,
+     [](const json_value& doc) {
+       EXPECT_EQ(doc.get("release")->get("number")->number, 4294967295);
+       EXPECT_EQ(doc.get("release")->get("downgrade")->truth, false);
+     }},
+    {"fwpreview_ab_release_downgrade",
+     {{"fwpack", "--proc-mtd", "%/ab.txt", "%/ab_downgrade.manifest",
+       "%/ab.bin"},
+      {"fwpreview", "--json", "--proc-mtd", "%/ab.txt", "%/ab.bin"}},
+     0,
+     [](const json_value& doc) {
+       EXPECT_EQ(doc.get("release")->get("number")->number, 12);
+       EXPECT_EQ(doc.get("release")->get("downgrade")->truth, true);
      }},
     {"fwpreview_ab_plan",
      {{"fwpack", "--proc-mtd", "%/ab.txt", "%/ab.manifest", "%/ab.bin"},
@@ -675,6 +697,11 @@ TEST_P(JsonOutput, KeepsTheSchema) {
   d.write("data.bin", "DATA");
   d.write("ab.txt", kAbListing);
   d.write("ab.manifest", kAbManifest);
+  d.write("ab_release.manifest",
+          std::string(kAbManifest) + "option release 4294967295\n");
+  d.write("ab_downgrade.manifest", std::string(kAbManifest) +
+                                       "option release 12\n"
+                                       "option downgrade on\n");
   d.write("fit.itb", "FIT-IMAGE");
   d.write("odd-kernel.txt",
           "dev:    size   erasesize  name\n"

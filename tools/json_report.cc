@@ -228,8 +228,14 @@ void json_table_parts(json_writer* w,
     json_slots(w, table, seal.flags);
   else
     json_put(w, "slots", kJsonNull);
-  // Tables carry no release yet.
-  json_put(w, "release", kJsonNull);
+  if (trusted && seal.release != 0) {
+    json_open(w, "release", '{');
+    json_put(w, "number", json_uint(seal.release));
+    json_put(w, "downgrade", json_bool(seal.downgrade));
+    json_close(w, '}');
+  } else {
+    json_put(w, "release", kJsonNull);
+  }
 }
 
 void json_plan_parts(json_writer* w,

@@ -278,15 +278,46 @@ int parse_statement(const std::vector<std::string_view>& words,
   return 0;
 }
 
+// "option release N": decimal digits, 1 to 4294967295.
+int parse_release(const std::vector<std::string_view>& words,
+                  int line,
+                  manifest* out,
+                  std::string* message) {
+  uint64_t n = 0;
+  bool digits = words.size() == 3 && !words[2].empty();
+  for (size_t k = 0; digits && k < words[2].size(); ++k) {
+    const char c = words[2][k];
+    digits = c >= '0' && c <= '9' && n <= UINT32_MAX;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!digits || n == 0 || n > UINT32_MAX) {
+    *message =
+        "expected 'option release N', N a decimal number from 1 to "
+        "4294967295";
+    return -1;
+  }
+  if (out->release_line != 0) {
+    *message = format("option release is set again: line %d set it already",
+                      out->release_line);
+    return -1;
+  }
+  out->release = static_cast<uint32_t>(n);
+  out->release_line = line;
+  return 0;
+}
+
 // "option verify off" or "option skip-unchanged off": the sealed table's
 // flags, both on unless turned off. "option compatible STRING": the
-// device-tree compatible string the updater requires. An option given
+// device-tree compatible string the updater requires. "option release N"
+// and "option downgrade on|off": the version floor. An option given
 // twice is refused, whether the second repeats or contradicts the first:
 // neither silently wins.
 int parse_option(const std::vector<std::string_view>& words,
                  int line,
                  manifest* out,
                  std::string* message) {
+  if (words.size() >= 2 && words[1] == "release")
+    return parse_release(words, line, out, message);
   if (words.size() >= 2 && words[1] == "compatible") {
     if (words.size() != 3) {
       *message = "expected 'option compatible STRING'";
@@ -307,21 +338,25 @@ int parse_option(const std::vector<std::string_view>& words,
     return 0;
   }
   if (words.size() != 3 || (words[2] != "off" && words[2] != "on") ||
-      (words[1] != "verify" && words[1] != "skip-unchanged")) {
+      (words[1] != "verify" && words[1] != "skip-unchanged" &&
+       words[1] != "downgrade")) {
     *message =
-        "expected 'option verify on|off', 'option skip-unchanged on|off' "
-        "or 'option compatible STRING'";
+        "expected 'option verify on|off', 'option skip-unchanged on|off', "
+        "'option compatible STRING', 'option release N' or 'option "
+        "downgrade on|off'";
     return -1;
   }
-  const bool verify = words[1] == "verify";
-  int& set_on = verify ? out->verify_line : out->skip_unchanged_line;
-  if (set_on != 0) {
+  const int which = words[1] == "verify" ? 0 : words[1] == "downgrade" ? 2 : 1;
+  int* const lines[] = {&out->verify_line, &out->skip_unchanged_line,
+                        &out->downgrade_line};
+  bool* const values[] = {&out->verify, &out->skip_unchanged, &out->downgrade};
+  if (*lines[which] != 0) {
     *message = format("option %s is set again: line %d set it already",
-                      verify ? "verify" : "skip-unchanged", set_on);
+                      std::string(words[1]).c_str(), *lines[which]);
     return -1;
   }
-  set_on = line;
-  (verify ? out->verify : out->skip_unchanged) = words[2] == "on";
+  *lines[which] = line;
+  *values[which] = words[2] == "on";
   return 0;
 }
 
@@ -400,6 +435,10 @@ int manifest_parse(std::string_view name,
   out->slots[0] = out->slots[1] = {};
   out->environment[0] = out->environment[1] = {};
   out->env_active_obsolete = false;
+  out->release = 0;
+  out->release_line = 0;
+  out->downgrade = false;
+  out->downgrade_line = 0;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -447,7 +486,25 @@ int manifest_parse(std::string_view name,
     }
     out->entries.push_back(std::move(entry));
   }
-  return manifest_expand_slots(out, error);
+  if (manifest_expand_slots(out, error) != 0)
+    return -1;
+  // Only an A/B update's environment keeps a confirmed release to hold a
+  // release against; without one the number would guard nothing.
+  if (out->release_line != 0 && !manifest_has_slots(*out)) {
+    *error = manifest_error(
+        name, out->release_line,
+        "option release needs an A/B update: only its environment keeps "
+        "the confirmed release that a release is held against");
+    return -1;
+  }
+  if (out->downgrade_line != 0 && out->release_line == 0) {
+    *error = manifest_error(
+        name, out->downgrade_line,
+        "option downgrade needs 'option release N': without a release "
+        "nothing is held against the confirmed one");
+    return -1;
+  }
+  return 0;
 }
 
 int manifest_read(const std::string& path,

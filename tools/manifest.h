@@ -9,6 +9,11 @@
 //   option verify off
 //   option skip-unchanged off
 //   option compatible STRING   (the device tree's compatible string)
+//   option release N           (an A/B update's release, decimal, from 1;
+//                               one older than the device's confirmed
+//                               release is refused)
+//   option downgrade on|off    (with a release: take it over a newer
+//                               confirmed one)
 //
 // An A/B update (tools/manifest_slots.h) names its two slots, the
 // bootloader's environment, and writes only into the slots, at offsets
@@ -95,6 +100,10 @@ struct manifest {
   // The copies' flags are U-Boot's parallel-NOR active and obsolete
   // states (env/flash.c), not the counter of its other readers.
   bool env_active_obsolete = false;
+  uint32_t release = 0;  // the update's release; 0: none
+  int release_line = 0;
+  bool downgrade = false;  // taken over a newer confirmed release
+  int downgrade_line = 0;
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

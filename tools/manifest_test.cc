@@ -14,8 +14,9 @@
 namespace {
 
 const char kOptionUsage[] =
-    "expected 'option verify on|off', 'option skip-unchanged on|off' "
-    "or 'option compatible STRING'";
+    "expected 'option verify on|off', 'option skip-unchanged on|off', "
+    "'option compatible STRING', 'option release N' or 'option downgrade "
+    "on|off'";
 
 TEST(Numbers, DecimalHexAndSuffixes) {
   struct {
@@ -461,6 +462,64 @@ TEST(Manifest, RefusesAnOptionGivenTwice) {
        "m:3: option skip-unchanged is set again: line 1 set it already"},
   };
   for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("m", c.text, "", &m, &error), -1) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The release and the downgrade go with an A/B update only: the floor is
+// kept in its environment.
+TEST(Manifest, ReleaseAndDowngrade) {
+  const std::string ab =
+      "slot a 0x100000 +1M\nslot b 0x200000 +1M\n"
+      "environment 0 +4K 0x1000 +4K\nerase slot 0 +4K\n";
+  const struct {
+    std::string text;
+    uint32_t release;
+    bool downgrade;
+  } good[] = {
+      {ab, 0, false},
+      {ab + "option release 1\n", 1, false},
+      {"option release 4294967295\n" + ab, 4294967295u, false},
+      {ab + "option release 0042\noption downgrade on\n", 42, true},
+      {"option downgrade off\n" + ab + "option release 7\n", 7, false},
+  };
+  for (const auto& c : good) {
+    manifest m;
+    std::string error;
+    ASSERT_EQ(manifest_parse("m", c.text, "", &m, &error), 0) << error;
+    EXPECT_EQ(m.release, c.release) << c.text;
+    EXPECT_EQ(m.downgrade, c.downgrade) << c.text;
+  }
+  const std::string usage =
+      "expected 'option release N', N a decimal number from 1 to 4294967295";
+  const struct {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"option release 0\n" + ab, "m:1: " + usage},
+      {"option release 4294967296\n" + ab, "m:1: " + usage},
+      {"option release 99999999999999999999\n" + ab, "m:1: " + usage},
+      {"option release 0x10\n" + ab, "m:1: " + usage},
+      {"option release 3K\n" + ab, "m:1: " + usage},
+      {"option release -1\n" + ab, "m:1: " + usage},
+      {"option release\n" + ab, "m:1: " + usage},
+      {"option release 3 4\n" + ab, "m:1: " + usage},
+      {"option downgrade maybe\n" + ab, std::string("m:1: ") + kOptionUsage},
+      {"option release 3\n" + ab + "option release 3\n",
+       "m:6: option release is set again: line 1 set it already"},
+      {"option downgrade on\noption release 3\noption downgrade on\n" + ab,
+       "m:3: option downgrade is set again: line 1 set it already"},
+      {"erase 0..0xfff\noption release 3\n",
+       "m:2: option release needs an A/B update: only its environment keeps "
+       "the confirmed release that a release is held against"},
+      {ab + "option downgrade on\n",
+       "m:5: option downgrade needs 'option release N': without a release "
+       "nothing is held against the confirmed one"},
+  };
+  for (const auto& c : bad) {
     manifest m;
     std::string error;
     EXPECT_EQ(manifest_parse("m", c.text, "", &m, &error), -1) << c.text;

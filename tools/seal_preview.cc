@@ -68,6 +68,9 @@ seal_status seal_status_of(const image_table_view& table) {
   s.bound = (stored.flags & kSealBound) != 0;
   if (s.valid && s.bound)
     s.binding = describe_binding(table);
+  if (s.valid && (stored.flags & kSealRelease) != 0)
+    s.release = word_at(table.base + kReleaseOffset);
+  s.downgrade = s.release != 0 && (stored.flags & kSealDowngrade) != 0;
   return s;
 }
 
@@ -89,6 +92,14 @@ void report_seal(FILE* out, const seal_status& seal) {
     return;
   if (seal.bound)
     std::fputs(seal.binding.c_str(), out);
+  if (seal.release != 0)
+    std::fprintf(out,
+                 seal.downgrade
+                     ? "release %u, downgrade on: taken over any confirmed "
+                       "release\n"
+                     : "release %u: refused where the confirmed release "
+                       "(fwrelease) is newer\n",
+                 seal.release);
 }
 
 void plan_apply_seal(const image_table_view& table,

@@ -25,6 +25,8 @@ struct seal_status {
   bool verify;
   bool bound;           // the seal's flags name a binding record
   std::string binding;  // what it records, as lines, or its problem
+  uint32_t release;     // a valid A/B seal's release; 0: none recorded
+  bool downgrade;       // and taken over a newer confirmed release
 };
 
 seal_status seal_status_of(const image_table_view& table);

@@ -347,6 +347,9 @@ int table_pack(const manifest& m,
   table.insert(table.end(), payload.begin(), payload.end());
   if (slots && pack_slots(m, erase_size, layout, &table, error) != 0)
     return -1;
+  // The release, in the fill before the slot record (src/boot_slot.h).
+  if (slots && m.release != 0)
+    put_le(table.data() + kReleaseOffset, m.release);
   if (layout && check_address_ranges(m, *layout, false, error) != 0)
     return -1;
   if (bound && table_bind(m, layout, listing_name, &table, error) != 0)
@@ -359,7 +362,9 @@ int table_pack(const manifest& m,
         (m.verify ? kSealVerify : 0) |
             (m.skip_unchanged ? kSealSkipUnchanged : 0) |
             (bound ? kSealBound : 0) | (slots ? kSealSlots : 0) |
-            (slots && m.env_active_obsolete ? kSealEnvActiveObsolete : 0));
+            (slots && m.env_active_obsolete ? kSealEnvActiveObsolete : 0) |
+            (slots && m.release != 0 ? kSealRelease : 0) |
+            (slots && m.release != 0 && m.downgrade ? kSealDowngrade : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];

@@ -93,6 +93,16 @@ add_test(NAME tools_update_module
 add_test(NAME tools_confirm
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
           ${PROJECT_SOURCE_DIR} dash "busybox sh")
+# The Update Module's A/B states with test/e2e's A/B updater on the
+# simulated flash and libubootenv's tools on its environment copies (not
+# under AddressSanitizer, whose runtime would have to be preloaded into
+# the module's shell as well).
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  add_test(NAME tools_update_module_sim
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_sim_test.sh
+            ${PROJECT_SOURCE_DIR} $<TARGET_FILE:fwupdate_ab> $<TARGET_FILE:mtdsim>)
+  set_tests_properties(tools_update_module_sim PROPERTIES LABELS tools)
+endif()
 # The shell tools' argument conventions (nothing is built).
 add_test(NAME tools_script_args
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})

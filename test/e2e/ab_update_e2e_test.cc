@@ -66,18 +66,6 @@ struct env_state {
   std::map<std::string, std::string> vars;
 };
 
-// U-Boot's parallel-NOR choice of two good copies (env/flash.c,
-// env_flash_init), as its source has it: -1 when it places neither.
-int parallel_nor_choice(uint8_t f0, uint8_t f1) {
-  if (f0 == 1 && f1 == 0)
-    return 0;
-  if (f0 == 0 && f1 == 1)
-    return 1;
-  if (f0 == f1 || f0 == 0xff)
-    return 0;
-  return f1 == 0xff ? 1 : -1;
-}
-
 env_state env_of(const std::vector<unsigned char>& flash,
                  bool parallel_nor = false) {
   env_state s;
@@ -256,6 +244,120 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
   EXPECT_EQ(done.flash, confirm.flash);
   for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
     EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
+}
+
+// The version floor: a table whose release is below the environment's
+// fwrelease is refused before any device is changed, unless it allows the
+// downgrade; a table without a release, or with an equal or newer one,
+// is installed, and the switch leaves fwrelease as it was.
+TEST_F(AbUpdate, OlderReleaseRefusedBeforeAnythingIsWritten) {
+  const std::string older =
+      " is older than the confirmed release 5: say 'option downgrade on' in "
+      "the manifest to allow it; nothing written";
+  const std::string not_a_number =
+      "environment: fwrelease is not a release number; nothing written";
+  const struct {
+    const char* fwrelease;
+    const char* updater;
+    std::string refusal;  // "": installed
+  } cases[] = {
+      {"5", "ab_release3", "release 3" + older},
+      {"4294967295", "ab_release5",
+       "release 5 is older than the confirmed release 4294967295: say "
+       "'option downgrade on' in the manifest to allow it; nothing written"},
+      {"5x", "ab_release5", not_a_number},
+      {"4294967296", "ab_release5", not_a_number},
+      {"-1", "ab_release5", not_a_number},
+      {"5", "ab_release5", ""},
+      {"4", "ab_release5", ""},
+      {"5", "ab_release3_downgrade", ""},
+      {"5x", "ab_release3_downgrade", ""},
+      {"9", "ab", ""},
+      {"5x", "ab", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.updater) + " over fwrelease=" + c.fwrelease);
+    std::vector<unsigned char> before = device_flash();
+    std::vector<std::string> vars = kDeviceVars;
+    vars.push_back(std::string("fwrelease=") + c.fwrelease);
+    put(&before, kEnvAt[0], env_copy(vars, 1));
+    sim_setup s = setup("fwslot=a");
+    s.updater = std::string(E2E_BIN_DIR) + "/fwupdate_" + c.updater;
+    const sim_run r = run(s, before);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.exit_status, 255) << r.out;
+      EXPECT_TRUE(has_line(r.out, c.refusal)) << r.out;
+      EXPECT_EQ(r.out.find("index:"), std::string::npos);
+      EXPECT_EQ(r.flash, before);
+      for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
+        EXPECT_TRUE(changes_on(r, dev).empty()) << dev;
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_TRUE(
+        has_line(r.out, "boot switched to slot b: environment copy 2 written"))
+        << r.out;
+    const env_state env = env_of(r.flash);
+    EXPECT_EQ(env.vars.at("fwslot"), "b");
+    EXPECT_EQ(env.vars.at("fwrelease"), c.fwrelease);
+  }
+}
+
+// The confirmation records the running release as fwrelease, in its one
+// write; an older table is then refused also where the running slot holds
+// its images, a downgrade confirmed lowers fwrelease, and a table without
+// a release leaves it.
+TEST_F(AbUpdate, ConfirmationRecordsTheRelease) {
+  sim_setup s = setup("fwslot=a");
+  const auto with = [&s](const char* updater, const char* cmdline) {
+    s.updater = std::string(E2E_BIN_DIR) + "/fwupdate_" + updater;
+    s.cmdline = cmdline;
+    return s;
+  };
+  const sim_run install = run(with("ab_release5", "fwslot=a"), device_flash());
+  ASSERT_EQ(install.exit_status, 0) << install.out;
+  EXPECT_EQ(env_of(install.flash).vars.count("fwrelease"), 0u);
+
+  const sim_run confirm = run(with("ab_release5", "fwslot=b"), install.flash);
+  ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
+  EXPECT_TRUE(
+      has_line(confirm.out, "slot b confirmed: environment copy 1 written"))
+      << confirm.out;
+  EXPECT_EQ(changes_on(confirm, "/dev/mtd0").size(), 2u);
+  env_state env = env_of(confirm.flash);
+  EXPECT_EQ(env.vars["fwslot"], "b");
+  EXPECT_EQ(env.vars["upgrade_available"], "0");
+  EXPECT_EQ(env.vars["fwrelease"], "5");
+
+  const sim_run again = run(with("ab_release5", "fwslot=b"), confirm.flash);
+  ASSERT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(has_line(again.out, "slot b confirmed: environment unchanged"))
+      << again.out;
+  EXPECT_EQ(again.flash, confirm.flash);
+
+  // Slot b holds release 3's images too (the same bytes): still refused.
+  const sim_run older = run(with("ab_release3", "fwslot=b"), confirm.flash);
+  EXPECT_EQ(older.exit_status, 255) << older.out;
+  EXPECT_EQ(older.out.find("slot b running holds this update"),
+            std::string::npos);
+  EXPECT_EQ(older.flash, confirm.flash);
+
+  const sim_run unreleased = run(with("ab", "fwslot=b"), confirm.flash);
+  ASSERT_EQ(unreleased.exit_status, 0) << unreleased.out;
+  EXPECT_TRUE(
+      has_line(unreleased.out, "slot b confirmed: environment unchanged"))
+      << unreleased.out;
+  EXPECT_EQ(unreleased.flash, confirm.flash);
+
+  const sim_run down =
+      run(with("ab_release3_downgrade", "fwslot=b"), confirm.flash);
+  ASSERT_EQ(down.exit_status, 0) << down.out;
+  EXPECT_TRUE(
+      has_line(down.out, "slot b confirmed: environment copy 2 written"))
+      << down.out;
+  env = env_of(down.flash);
+  EXPECT_EQ(env.vars["fwrelease"], "3");
+  EXPECT_EQ(env.vars["fwslot"], "b");
 }
 
 // Running from b, the update goes to a; the running slot's device is

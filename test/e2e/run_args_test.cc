@@ -126,6 +126,8 @@ TEST_F(RunArgs, HelpTellsWhatTheProgramCarries) {
        {"bound to compatible \"acme,board-2\"\n",
         "bound to mtd2: 00004000 00001000 \"rootfs\"\n" + entries}},
       {"ab", {"slots a, b; environment copies 0x", " slot b\n"}},
+      {"ab_release5", {"counter\nrelease 5, downgrade off\nindex:0 "}},
+      {"ab_release3_downgrade", {"counter\nrelease 3, downgrade on\nindex:0 "}},
       {"damaged_data",
        {"image table size:0x0000003c\nImage table refused: the seal's "
         "digest does not match the table and payload.\n  --check"}},

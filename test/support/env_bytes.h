@@ -25,3 +25,16 @@ inline std::vector<unsigned char> env_copy_bytes(uint32_t size,
     copy[i] = static_cast<unsigned char>(crc >> (8 * i));
   return copy;
 }
+
+// U-Boot's parallel-NOR choice of two good copies (env/flash.c,
+// env_flash_init), as its source has it: 0 or 1, -1 when it places
+// neither. The tests' oracle for the active-obsolete flags.
+inline int parallel_nor_choice(uint8_t f0, uint8_t f1) {
+  if (f0 == 1 && f1 == 0)
+    return 0;
+  if (f0 == 0 && f1 == 1)
+    return 1;
+  if (f0 == f1 || f0 == 0xff)
+    return 0;
+  return f1 == 0xff ? 1 : -1;
+}
