@@ -67,9 +67,12 @@ for f in "$root"/examples/images/*; do
   fi
   replace_if_changed "$other/update/images/new" "$other/update/images/${f##*/}"
 done
-sed 's/^mtd4: 00100000 /mtd4: 00200000 /' "$root/examples/proc-mtd.txt" > "$other/proc-mtd.txt"
+# Another layout: the data partition under another name (a resize would
+# leave the example's erase over rootfs and data covering data in part,
+# which fwpack refuses).
+sed 's/^\(mtd4: 00100000 00001000 \)"data"$/\1"userdata"/' "$root/examples/proc-mtd.txt" > "$other/proc-mtd.txt"
 cmp -s "$root/examples/proc-mtd.txt" "$other/proc-mtd.txt" &&
-  { echo "board: the data partition of examples/proc-mtd.txt was not resized" >&2; exit 1; }
+  { echo "board: the data partition of examples/proc-mtd.txt was not renamed" >&2; exit 1; }
 FWUPDATE_HOST_TOOLS=$(dirname "$fwpack") "$root/tools/build-update.sh" \
   --proc-mtd "$other/proc-mtd.txt" "$other/update/update.manifest" \
   "$other" > "$other.log" 2>&1 || { cat "$other.log"; exit 1; }
@@ -233,8 +236,8 @@ case_is 2 other-layout 1
 refusal=$(grep -m 1 '^Image table refused: ' "$engine/boot2/out/other-layout.report" 2> /dev/null) ||
   bad "other layout: no refusal line in the module's report"
 echo "    the module's report: ${refusal:-(none)}"
-[[ $refusal == 'Image table refused: mtd4 "data" size 0x00200000 recorded, 0x00100000 on this device.' ]] ||
-  bad "other layout: the refusal does not name the data partition's sizes"
+[[ $refusal == 'Image table refused: mtd4 name "userdata" recorded, "data" on this device.' ]] ||
+  bad "other layout: the refusal does not name the data partition's names"
 # Mender's log may escape the quotes of a line it carries.
 if [[ -z $refusal ]] ||
    ! tr -d '\134' < "$engine/boot2/out/other-layout.log" | grep -qF "$refusal"; then
