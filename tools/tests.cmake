@@ -85,14 +85,7 @@ endif()
 add_test(NAME tools_wrap_update
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE_DIR:fwpreview>)
-add_test(NAME tools_update_module
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
-          ${PROJECT_SOURCE_DIR} dash "busybox sh")
-# The boot-time confirmation (fwupdate-confirm.sh) with a stand-in
-# updater and health check, under dash and busybox's sh.
-add_test(NAME tools_confirm
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
-          ${PROJECT_SOURCE_DIR} dash "busybox sh")
+set_tests_properties(tools_wrap_update PROPERTIES LABELS tools)
 # The Update Module's A/B states with test/e2e's A/B updater on the
 # simulated flash and libubootenv's tools on its environment copies (not
 # under AddressSanitizer, whose runtime would have to be preloaded into
@@ -103,8 +96,21 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
             ${PROJECT_SOURCE_DIR} $<TARGET_FILE:fwupdate_ab> $<TARGET_FILE:mtdsim>)
   set_tests_properties(tools_update_module_sim PROPERTIES LABELS tools)
 endif()
-# The shell tools' argument conventions (nothing is built).
-add_test(NAME tools_script_args
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
-set_tests_properties(tools_wrap_update tools_update_module tools_confirm tools_script_args
-                     PROPERTIES LABELS tools)
+# The shell tools alone, with stand-ins for what they run: nothing this
+# build makes, so they run in the plain host build only, not again under
+# the sanitizers.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  add_test(NAME tools_update_module
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
+            ${PROJECT_SOURCE_DIR} dash "busybox sh")
+  # The boot-time confirmation (fwupdate-confirm.sh) with a stand-in
+  # updater and health check, under dash and busybox's sh.
+  add_test(NAME tools_confirm
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
+            ${PROJECT_SOURCE_DIR} dash "busybox sh")
+  # The shell tools' argument conventions.
+  add_test(NAME tools_script_args
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(tools_update_module tools_confirm tools_script_args
+                       PROPERTIES LABELS tools)
+endif()
