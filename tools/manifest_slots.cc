@@ -39,7 +39,8 @@ std::string range_label(const manifest_slot_range& r, int k) {
 }
 
 // Places each slot entry in the range it names (manifest_entry::
-// slot_range; a whole range's end). 0, or -1 with the message and line.
+// slot_range; a whole range's end). 0, or -1 with the message and its
+// line.
 int place_entries(manifest* m, std::string* message, int* line) {
   const std::vector<manifest_slot_range>& ranges = m->slot_ranges;
   const bool named = !ranges.front().name.empty();
@@ -208,6 +209,21 @@ int check(manifest* mp, std::string* message, int* line) {
   if (!apart) {
     *message = "the environment's copies overlap each other or a slot";
     return -1;
+  }
+  // A named range nothing writes would be switched to as it is: the
+  // other slot's kernel booting whatever its root file system held.
+  for (size_t k = 0; k < m.slot_ranges.size(); ++k) {
+    bool used = false;
+    for (const manifest_entry& e : m.entries)
+      used = used || e.slot_range == static_cast<int>(k);
+    if (!used) {
+      *line = m.slot_ranges[k].in[0].line;
+      *message = format(
+          "the range '%s' has no entry: the slots' ranges are written or "
+          "erased by the update ('write FILE at slot %s'), or left out",
+          m.slot_ranges[k].name.c_str(), m.slot_ranges[k].name.c_str());
+      return -1;
+    }
   }
   return 0;
 }

@@ -397,6 +397,9 @@ TEST(Manifest, NamedSlotRangeMistakesNameTheirLine) {
        ":5: the environment's copies overlap each other or a slot"},
       {both + "write f at slot boot 0 +4K\n",
        ":6: 'boot' is no range of the slots, which name kernel, rootfs"},
+      {both + write,
+       ":3: the range 'rootfs' has no entry: the slots' ranges are written "
+       "or erased by the update ('write FILE at slot rootfs'), or left out"},
       {both + "write f at slot 0 +4K\n",
        ":6: the slots name their ranges: say which one it is written into, "
        "e.g. 'slot kernel 0 +4K'"},
