@@ -77,6 +77,13 @@ if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
                        COST 10 TIMEOUT 900)
 endif()
 
+# The example of slots of two ranges packs against its listing.
+add_test(NAME tools_example_ab_split
+  COMMAND fwpack --proc-mtd ${PROJECT_SOURCE_DIR}/examples/ab-split-proc-mtd.txt
+          ${PROJECT_SOURCE_DIR}/examples/ab-split.manifest
+          ${CMAKE_CURRENT_BINARY_DIR}/example_ab_split.bin)
+set_tests_properties(tools_example_ab_split PROPERTIES LABELS tools)
+
 # The engines' wrapping (wrap-update.sh) checked with mender-artifact,
 # cpio and openssl, its stand-in updaters packed by this build's fwpack
 # and their binding read by its fwpreview, and the Update Module with
