@@ -1153,4 +1153,67 @@ INSTANTIATE_TEST_SUITE_P(Ab,
                            return std::string(p.param.name);
                          });
 
+// Without dumps the preview says in one line each what it assumes, and
+// which of the updater's lines it cannot complete; with the copies alone
+// their refusals are found and only the slots' contents are assumed.
+TEST(PreviewProgram, AbWithoutDumpsSaysWhatItAssumes) {
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string proc_mtd =
+      dir.write("mtd.txt", sim_proc_mtd_text(kAbLayout));
+  std::string trial;
+  for (const char* v : {"fwslot=a", "upgrade_available=1"})
+    trial += std::string(v) + '\0';
+  const std::vector<unsigned char> copy = env_copy_bytes(kAbEnvSize, trial, 1);
+  const std::string dumped = dir.write("copy", {copy.begin(), copy.end()});
+  const struct {
+    std::string args;
+    std::vector<std::string> lines;
+    int exit_status;
+  } cases[] = {
+      {"",
+       {"note: the environment's copies are not given (--env-copy, or "
+        "--flash-image): assumed fwslot=a, not on trial, no confirmed "
+        "release; its refusals and the copy written are not known",
+        "note: the flash is not given (--flash-image): assumed slot a "
+        "running does not hold this update",
+        "slot a running, slot b to be written",
+        "boot switched to slot b: environment copy N written (N: the copy "
+        "that is not current; the copies are not given)",
+        "result: fwupdate places every entry, exit status 0"},
+       0},
+      {" --env-copy '" + dumped + "' --env-copy '" + dumped + "'",
+       {"note: the flash is not given (--flash-image): assumed slot a "
+        "running does not hold this update",
+        "slot a is on trial and does not hold this update: confirm it, or go "
+        "back to slot b; nothing written",
+        "result: fwupdate refuses the update before any erase, status -1, "
+        "exit status 255"},
+       1},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("out");
+    const std::string command =
+        std::string(FWPREVIEW) + " --proc-mtd '" + proc_mtd + "' --running a" +
+        c.args + " '" + E2E_BIN_DIR + "/fwupdate_ab' > '" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<unsigned char> bytes;
+    std::string error;
+    ASSERT_EQ(read_file_bytes(out, &bytes, &error), 0) << error;
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
+    std::string expected = "plan:\n";
+    for (const std::string& line : c.lines)
+      expected += line + "\n";
+    // The lines in order, the target's entries between them.
+    std::string said;
+    std::istringstream in(text.substr(text.find("plan:\n")));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("index:", 0) != 0 && line.rfind("  /dev/", 0) != 0)
+        said += line + "\n";
+    EXPECT_EQ(said, expected) << text;
+  }
+}
+
 }  // namespace
