@@ -37,7 +37,8 @@ if(TARGET mtdsim_runner)
     fwupdate_bound_compatible fwupdate_sealed fwupdate_mix
     fwupdate_later_past_end fwupdate_later_past_end_sealed
     fwupdate_later_misaligned fwupdate_later_misaligned_sealed
-    fwupdate_past_64_sealed)
+    fwupdate_past_64_sealed fwupdate_ab fwupdate_ab_nor fwupdate_ab_release3
+    fwupdate_ab_release3_downgrade fwupdate_ab_release5)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()
