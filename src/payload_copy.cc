@@ -44,6 +44,7 @@ bool take_mark(uint32_t k) {
   to = to < copy.length ? to : copy.length;
   unsigned char* into = copy.buffer + (from - copy.held_from);
   std::memcpy(into, copy.section + from, to - from);
+  payload_pages_drop(copy.section, from, to);
   sha256_state s;
   sha256_begin(&s);
   if (k == 0) {
@@ -132,6 +133,17 @@ bool payload_copy_target(piece_target* t, uint32_t at, uint32_t length) {
   t->data = reinterpret_cast<const unsigned char*>(
       reinterpret_cast<uintptr_t>(copy.buffer) + (from - copy.held_from) - at);
   return true;
+}
+
+void payload_pages_drop(const unsigned char* section, size_t from, size_t to) {
+  constexpr size_t kPage = 4096;
+  // The page that [from, to) starts in holds bytes before it that were
+  // read already; the one it ends in, bytes still to be read.
+  from = from < kPage ? kPage : from & ~(kPage - 1);
+  to &= ~(kPage - 1);
+  if (from < to)
+    madvise(const_cast<unsigned char*>(section) + from, to - from,
+            MADV_DONTNEED);
 }
 
 uint32_t payload_copy_changed_at() {

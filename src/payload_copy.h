@@ -9,6 +9,7 @@
 // data changed under the run. See docs/design.md, "A sealed run's memory".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "block_policy.h"
@@ -36,6 +37,12 @@ void payload_copy_arm(const unsigned char (&digest)[kSha256Bytes]);
 // when a mark they lie in no longer hashes as checked, or they are more than
 // kCopyHoldBytes.
 bool payload_copy_target(piece_target* t, uint32_t at, uint32_t length);
+
+// Gives back the mapped section's pages from the one byte `from` lies in
+// up to the one byte `to` lies in (not included), but
+// for the table area's locked page: they are read again from the
+// program's file if touched, and leave the run's resident memory.
+void payload_pages_drop(const unsigned char* section, size_t from, size_t to);
 
 // The payload offset of the first byte of the mark found changed.
 uint32_t payload_copy_changed_at();

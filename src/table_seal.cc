@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "payload_copy.h"
 #include "report.h"
 
 bool table_seal_recorded(const unsigned char (&record)[kSealBytes]) {
@@ -38,8 +39,13 @@ void table_seal_digest(const image_table_view& table,
     sha256_add(&s, at, n);
     at += n;
     left -= n;
-    if (marks && left != 0 && s.length % kSealMarkBytes == 0)
+    if (!marks)
+      continue;
+    if (left != 0 && s.length % kSealMarkBytes == 0)
       std::memcpy(marks[s.length / kSealMarkBytes - 1], s.h, sizeof s.h);
+    // The run's pass keeps no more of the payload resident than a mark.
+    payload_pages_drop(table.base, static_cast<size_t>(at - n - table.base),
+                       static_cast<size_t>(at - table.base));
   }
   sha256_end(&s, digest);
 }

@@ -124,7 +124,8 @@ constexpr size_t seal_marks(size_t length) {
 
 // The digest over every byte of the section but the stored digest; with
 // `marks` (seal_marks(table.length) of them) the chaining value after each
-// mark.
+// mark, and the pages of the payload digested given back
+// (payload_pages_drop).
 void table_seal_digest(const image_table_view& table,
                        unsigned char (&digest)[kSha256Bytes],
                        seal_mark* marks = nullptr);
