@@ -15,7 +15,12 @@
 # persistent file system: the host keeps it in the data partition from
 # 20 MiB on (a 64 KiB block whose first line is the tar's size, then
 # the tar), as the last boot that finished left it. The job restores it
-# first and puts its new copy in /out/state.tar last.
+# first and puts its new copy in /out/state.tar last. The console carries
+# /out at some 15 kB/s, so a file of 64 KiB or more (the payload Mender
+# keeps: the updater) travels as its sha256 and path in
+# var/lib/large-files, and is restored from the payload of an artifact
+# in the delivery with that sha256; none that matches leaves it out,
+# which the commit's log shows.
 #
 # Then each line "NAME COMMAND [ARTIFACT]" of /tmp/update/steps, in
 # order: "mender COMMAND [/tmp/update/ARTIFACT]" (install, commit,
@@ -55,6 +60,17 @@ case $size in
       tar -xf - -C /
     echo "board: /var/lib restored ($size bytes)" ;;
 esac
+if [ -f /var/lib/large-files ]; then
+  for a in "$u"/*.mender; do
+    [ -f "$a" ] || continue
+    tar -xOf "$a" data/0000.tar.gz | tar -xzOf - fwupdate > /tmp/payload
+    sum=$(sha256sum < /tmp/payload | cut -d ' ' -f 1)
+    while read -r want path; do
+      [ "$want" = "$sum" ] && cp /tmp/payload "$path" && echo "board: $path restored from $a"
+    done < /var/lib/large-files
+  done
+  rm -f /tmp/payload /var/lib/large-files
+fi
 
 while read -r name command artifact; do
   echo "board: mender $command $artifact"
@@ -74,5 +90,15 @@ for f in /var/lib/fwupdate/*; do
   # The kept updaters are large: the reports, statuses and records only.
   [ -f "$f" ] && [ "$(wc -c < "$f")" -lt 65536 ] && cp "$f" "$out/fwupdate/"
 done
-tar -cf "$out/state.tar" -C / var/lib/mender var/lib/fwupdate 2> /dev/null ||
-  tar -cf "$out/state.tar" -C / var/lib/mender
+rm -rf /tmp/state
+mkdir -p /tmp/state/var/lib
+cp -a /var/lib/mender /tmp/state/var/lib/
+[ -d /var/lib/fwupdate ] && cp -a /var/lib/fwupdate /tmp/state/var/lib/
+: > /tmp/state/var/lib/large-files
+find /tmp/state/var/lib -type f -size +63k | while read -r f; do
+  echo "$(sha256sum < "$f" | cut -d ' ' -f 1) ${f#/tmp/state}" >> /tmp/state/var/lib/large-files
+  rm -f "$f"
+done
+tar -cf "$out/state.tar" -C /tmp/state var/lib
+cp /tmp/state/var/lib/large-files "$out/large-files"
+ls -lR /var/lib > "$out/var-lib" 2>&1

@@ -130,8 +130,9 @@ echo "artifact_name=factory" > "$m/artifact_info"
 tar -czf "$dir/mender.tar.gz" -C "$dir/mender-files" mender
 
 # --- Helpers -------------------------------------------------------------------------
-# deliver ARTIFACT|none STEP...: the delivery in the data partition:
-# Mender, libubootenv, the device's script, ARTIFACT and the steps (each
+# deliver ARTIFACT STEP...: the delivery in the data partition: Mender,
+# libubootenv, the device's script, ARTIFACT (there on every boot: the
+# device restores the payload Mender keeps from it) and the steps (each
 # "NAME COMMAND [ARTIFACT]", separated by commas) of the boots to come.
 deliver() {
   local d=$dir/delivery
@@ -140,7 +141,7 @@ deliver() {
   cp "$dir/mender.tar.gz" "$d/"
   cp -r "$work/libubootenv-armhf" "$d/uenv"
   cp "$board/engine-ab-device.sh" "$d/device.sh"
-  [[ $1 == none ]] || cp "$dir/$1.mender" "$d/"
+  cp "$dir/$1.mender" "$d/"
   shift
   printf '%s\n' "$@" > "$d/steps"
   tar -cf "$dir/delivery.tar" --format=ustar --owner=0 --group=0 -C "$d" .
@@ -225,7 +226,7 @@ check "good 1: slot booted, environment, slot b new" "$(booted "$dir/good1") $(e
 check "good 1: erases" "$(chip_field "$dir/good1/chip" erases)" $((good_blocks + 16))
 check "good 1: the module's record, Mender's artifact" "$(cat "$dir/good1/out/fwupdate/slots" 2> /dev/null) $(artifact_of "$dir/good1")" "a b factory"
 
-deliver none "commit commit"
+deliver good "commit commit"
 boot good2 --cut erase 2
 check "good 2: the cut" "$(chip_field "$dir/good2/chip" cut_at) $(uboot_boots "$dir/good2") $(booted "$dir/good2")" "2 b1 b"
 check "good 2: environment after the cut" "$(env_state)" "b 1 1"
@@ -260,7 +261,7 @@ check "broken 2: install again" "$(exit_of "$dir/broken2" install) $(logged "$di
 check "broken 2: erases (the environment copy only)" "$(chip_field "$dir/broken2/chip" erases)" 16
 check "broken 2: environment" "$(env_state)" "b 1 0"
 
-deliver none "commit commit" "rollback rollback"
+deliver broken "commit commit" "rollback rollback"
 boot broken3 --no-bytes
 check "broken 3: U-Boot" "$(uboot_boots "$dir/broken3") $(booted "$dir/broken3")" "b1 b2 b3 a0 a"
 check "broken 3: U-Boot's evidence" \
