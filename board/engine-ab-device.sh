@@ -51,6 +51,7 @@ for tool in fw_printenv fw_setenv; do
   chmod 0755 "/bin/$tool"
 done
 
+echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: Mender set up"
 # The persistent /var/lib, as the last finished boot left it.
 size=$(dd if=/dev/mtd5 bs=65536 skip=320 count=1 2> /dev/null | head -n 1 | tr -d '\377')
 case $size in
@@ -73,7 +74,7 @@ if [ -f /var/lib/large-files ]; then
 fi
 
 while read -r name command artifact; do
-  echo "board: mender $command $artifact"
+  echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: mender $command $artifact"
   if [ -n "$artifact" ]; then
     /usr/bin/mender "$command" "$u/$artifact" < /dev/null > "$out/$name.log" 2>&1
   else
@@ -83,6 +84,7 @@ while read -r name command artifact; do
   echo "board: mender $command: exit $(cat "$out/$name.exit")"
 done < "$u/steps"
 
+echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: the steps done"
 /usr/bin/mender show-artifact > "$out/artifact" 2>&1
 fw_printenv > "$out/printenv" 2>&1
 mkdir -p "$out/fwupdate"
@@ -102,3 +104,4 @@ done
 tar -cf "$out/state.tar" -C /tmp/state var/lib
 cp /tmp/state/var/lib/large-files "$out/large-files"
 ls -lR /var/lib > "$out/var-lib" 2>&1
+echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: /var/lib kept"

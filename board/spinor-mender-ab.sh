@@ -81,7 +81,15 @@ for image in a b; do
 cat /in/image > "$1/image"
 cat /proc/cmdline > "$1/cmdline"
 mkdir -p /tmp/update
-if tar -xf /dev/mtd5 -C /tmp/update 2> /dev/null && [ -f /tmp/update/device.sh ]; then
+echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: the job starts"
+# The delivery: a 64 KiB block whose first line is the tar's size, then
+# the tar, read in 64 KiB blocks.
+size=$(dd if=/dev/mtd5 bs=65536 count=1 2> /dev/null | head -n 1 | tr -d '\377')
+case $size in '' | *[!0-9]*) size=0 ;; esac
+if [ "$size" -gt 0 ] &&
+   dd if=/dev/mtd5 bs=65536 skip=1 count=$(((size + 65535) / 65536)) 2> /dev/null |
+     tar -xf - -C /tmp/update 2> /dev/null && [ -f /tmp/update/device.sh ]; then
+  echo "board: uptime $(cut -d ' ' -f 1 /proc/uptime) s: the delivery read ($size bytes)"
   sh /tmp/update/device.sh "$1"
 else
   echo "board: no delivery in the data partition"
@@ -130,7 +138,8 @@ echo "artifact_name=factory" > "$m/artifact_info"
 tar -czf "$dir/mender.tar.gz" -C "$dir/mender-files" mender
 
 # --- Helpers -------------------------------------------------------------------------
-# deliver ARTIFACT STEP...: the delivery in the data partition: Mender,
+# deliver ARTIFACT STEP...: the delivery in the data partition (a 64 KiB
+# block whose first line is the tar's size, then the tar): Mender,
 # libubootenv, the device's script, ARTIFACT (there on every boot: the
 # device restores the payload Mender keeps from it) and the steps (each
 # "NAME COMMAND [ARTIFACT]", separated by commas) of the boots to come.
@@ -147,9 +156,10 @@ deliver() {
   tar -cf "$dir/delivery.tar" --format=ustar --owner=0 --group=0 -C "$d" .
   local size
   size=$(stat -c %s "$dir/delivery.tar")
-  (( size <= 20 << 20 )) || { echo "board: the delivery is $size bytes, more than 20 MiB" >&2; exit 1; }
-  dd if="$dir/delivery.tar" of="$chip" bs=64K seek="$data" oflag=seek_bytes conv=notrunc \
-    status=none
+  (( size + 65536 <= 20 << 20 )) || { echo "board: the delivery is $size bytes, more than its room" >&2; exit 1; }
+  { printf '%s\n' "$size"; head -c $((65536 - ${#size} - 1)) /dev/zero | tr '\0' '\377'
+    cat "$dir/delivery.tar"; } |
+    dd of="$chip" bs=64K seek="$data" oflag=seek_bytes conv=notrunc status=none
 }
 # keep_state RUN_DIR: the device's /var/lib after the boot, kept in the
 # data partition for the next one.
