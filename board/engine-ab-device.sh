@@ -1,7 +1,9 @@
 #!/bin/sh
 # The device's side of board/spinor-mender-ab.sh (busybox sh), run by
 # each slot's job as "sh /tmp/update/device.sh /out" once the delivery
-# (a tar in the data partition, mtd5) is in /tmp/update.
+# (a tar after a size line in the data partition, mtd5) is in
+# /tmp/update. It says on the console how far the job is, by the
+# guest's uptime.
 #
 # Sets the device up as a fleet's has it: Debian's armhf mender-client
 # (from /tmp/update/mender.tar.gz: the program, its libraries, the
