@@ -224,6 +224,9 @@ good_blocks=$(slot_blocks "$dir/fit-b")
 broken_blocks=$(slot_blocks "$dir/fit-broken")
 say "the slot's write: $good_blocks blocks (good), $broken_blocks (broken); an environment copy: 16 blocks"
 timing "ready to boot"
+# The boots read only this run's folder and what is built: another board
+# run may prepare and build meanwhile.
+board_unlock
 
 # --- A good release -------------------------------------------------------------------
 fresh
