@@ -134,3 +134,23 @@ replace_if_changed() {
     mv "$1" "$2"
   fi
 }
+
+# What the scripts of the board booted from its flash read after a boot.
+# env_of NAME: the variable in U-Boot's environment on the chip, as
+# libubootenv reads it through $dir/fw_env.config ("none" when unset);
+# env_state: fwslot, upgrade_available and bootcount.
+env_of() { fw_printenv -c "${dir:?}/fw_env.config" -n "$1" 2> /dev/null || echo none; }
+env_state() { echo "$(env_of fwslot) $(env_of upgrade_available) $(env_of bootcount)"; }
+# booted RUN_DIR: the slot Linux booted (fwslot= of the command line the
+# guest printed), "-" when the boot ended before.
+booted() {
+  local s
+  s=$(tr -d '\r' < "$1/console.log" | sed -n 's/^board: cmdline .*fwslot=\([ab]\).*/\1/p' | tail -n 1)
+  echo "${s:--}"
+}
+# uboot_boots RUN_DIR: U-Boot's boots, slot and bootcount ("b1 a0").
+uboot_boots() {
+  tr -d '\r' < "$1/console.log" |
+    sed -n 's/^board: booting slot \([ab]\) at .*, bootcount \([0-9]*\).*/\1\2/p' | tr '\n' ' ' |
+    sed 's/ $//'
+}

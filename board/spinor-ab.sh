@@ -235,21 +235,6 @@ deliver() {
     conv=notrunc status=none
 }
 "$board/spinor-flash-chip.sh" env-config "$chip" > "$dir/fw_env.config"
-env_of() { fw_printenv -c "$dir/fw_env.config" -n "$1" 2> /dev/null || echo none; }
-env_state() { echo "$(env_of fwslot) $(env_of upgrade_available) $(env_of bootcount)"; }
-# booted RUN_DIR: the slot Linux booted (fwslot= of the command line the
-# guest printed), "-" when the boot ended before.
-booted() {
-  local s
-  s=$(tr -d '\r' < "$1/console.log" | sed -n 's/^board: cmdline .*fwslot=\([ab]\).*/\1/p' | tail -n 1)
-  echo "${s:--}"
-}
-# uboot_boots RUN_DIR: U-Boot's boots, slot and bootcount ("b1 a0").
-uboot_boots() {
-  tr -d '\r' < "$1/console.log" |
-    sed -n 's/^board: booting slot \([ab]\) at .*, bootcount \([0-9]*\).*/\1\2/p' | tr '\n' ' ' |
-    sed 's/ $//'
-}
 # on_device RUN_DIR: fwslot, upgrade_available and bootcount as
 # fw_printenv printed them on the device after its (last) update run.
 on_device() {

@@ -67,7 +67,6 @@ done
 "$board/spinor-flash-chip.sh" env-config "$chip" > "$dir/fw_env.config"
 timing "chip laid out: U-Boot $(stat -c %s "$work/uboot/u-boot-with-spl.bin") bytes, slot images $(stat -c %s "$dir/fit-a") bytes"
 
-env_of() { fw_printenv -c "$dir/fw_env.config" -n "$1" 2> /dev/null || echo none; }
 # slot_of RUN_DIR: the fwslot= word of the command line the job recorded.
 slot_of() {
   tr ' ' '\n' < "$1/out/cmdline" 2> /dev/null | sed -n 's/^fwslot=//p' | head -n 1

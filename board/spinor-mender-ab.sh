@@ -176,18 +176,6 @@ fresh() {
   "$board/spinor-flash-chip.sh" chip "$chip" "$dir/fit-a" "$dir/fit-a"
 }
 "$board/spinor-flash-chip.sh" env-config "$chip" > "$dir/fw_env.config"
-env_of() { fw_printenv -c "$dir/fw_env.config" -n "$1" 2> /dev/null || echo none; }
-env_state() { echo "$(env_of fwslot) $(env_of upgrade_available) $(env_of bootcount)"; }
-booted() {
-  local s
-  s=$(tr -d '\r' < "$1/console.log" | sed -n 's/^board: cmdline .*fwslot=\([ab]\).*/\1/p' | tail -n 1)
-  echo "${s:--}"
-}
-uboot_boots() {
-  tr -d '\r' < "$1/console.log" |
-    sed -n 's/^board: booting slot \([ab]\) at .*, bootcount \([0-9]*\).*/\1\2/p' | tr '\n' ' ' |
-    sed 's/ $//'
-}
 slot_b_is() { cmp -s -n "$fit_size" -i "0:$slot_b" "$1" "$chip" && echo yes || echo no; }
 counts() {
   echo "$(chip_field "$1/chip" erases) erases, $(chip_field "$1/chip" programmed) bytes programmed"
