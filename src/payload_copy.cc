@@ -19,8 +19,9 @@ constexpr uint32_t kKeyWords = kSealMarkBytes / 4 + 2;
 constexpr uint32_t kKeyBytes =
     (kKeyWords * 4 + kSha256Bytes - 1) / kSha256Bytes * kSha256Bytes;
 
-// The farthest from the bytes read that a page fault maps the program's
-// file: a page cache folio may be as large as a page table's 2 MiB.
+// The farthest before the bytes read that a page fault maps the
+// program's file: a page cache folio may be as large as a page table's
+// 2 MiB.
 constexpr size_t kFaultReach = 2u << 20;
 
 struct payload_copy {
@@ -79,17 +80,16 @@ void mark_add(seal_mark& sums,
   }
 }
 
-// Gives back the mapped pages of the section that reading its bytes
-// [from, to) may have mapped, but for the table area's locked page: they
-// are read again from the program's file if touched, and leave the run's
-// resident memory.
+// Gives back the mapped pages of the section from as far before `from`
+// as reading it may have mapped up to the one byte `to` lies in, but for
+// the table area's locked page: they are read again from the program's
+// file if touched, and leave the run's resident memory. Pages mapped
+// past `to` go once the bytes after them have been read.
 void pages_drop(size_t from, size_t to) {
   constexpr size_t kPage = 4096;
   from =
       from < kFaultReach + kPage ? kPage : (from - kFaultReach) & ~(kPage - 1);
-  to = (to + kFaultReach + kPage - 1) & ~(kPage - 1);
-  const size_t end = (copy.length + kPage - 1) & ~(kPage - 1);
-  to = to < end ? to : end;
+  to &= ~(kPage - 1);
   if (from < to)
     madvise(const_cast<unsigned char*>(copy.section) + from, to - from,
             MADV_DONTNEED);
