@@ -1,5 +1,7 @@
 #include "payload_copy.h"
 
+#include "mark_sum.h"
+
 #include <sys/auxv.h>
 #include <sys/mman.h>
 
@@ -50,34 +52,13 @@ constexpr uint32_t mark_of(uint32_t x) {
   return x < kPayloadAt ? 0 : (x - kSkipped) / kSealMarkBytes;
 }
 
-// Adds one pair of words to the sums.
-inline void pair_add(seal_mark& sums,
-                     const uint32_t (&m)[2],
-                     const uint32_t* k) {
-  sums[0] += uint64_t{m[0] + k[0]} * uint32_t(m[1] + k[1]);
-  sums[1] += uint64_t{m[0] + k[2]} * uint32_t(m[1] + k[3]);
-}
-
-// Adds the keyed sums of p[0, n), digested bytes [at, at + n) of their
-// mark (`at` a multiple of 8), to `sums`: NH, the sum over pairs of words
-// of (m0 + k0) * (m1 + k1) mod 2^64, once with the key from word at / 4
-// and once from two words on. A short last pair is read with zeros.
+// Adds the sums of p[0, n), digested bytes [at, at + n) of their mark
+// (`at` a multiple of 8).
 void mark_add(seal_mark& sums,
               const unsigned char* p,
               uint32_t at,
               uint32_t n) {
-  const uint32_t* k = copy.key + at / 4;
-  uint32_t m[2];
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8, k += 2) {
-    std::memcpy(m, p + i, 8);
-    pair_add(sums, m, k);
-  }
-  if (i < n) {
-    m[0] = m[1] = 0;
-    std::memcpy(m, p + i, n - i);
-    pair_add(sums, m, k);
-  }
+  mark_sum_add(sums, copy.key + at / 4, p, n);
 }
 
 // Gives back the mapped pages of the section from as far before `from`
