@@ -33,7 +33,7 @@ struct payload_copy {
   uint32_t* key;          // kKeyBytes, locked, drawn at run time
   unsigned char* buffer;  // locked, from a section offset held_from on
   uint32_t held_from;     // section bytes [held_from, held_to) are held,
-  uint32_t held_to;       // whole marks that hashed as checked
+  uint32_t held_to;       // whole marks that summed as checked
   uint32_t changed_at;
   bool armed;
 };
@@ -76,7 +76,7 @@ void pages_drop(size_t from, size_t to) {
             MADV_DONTNEED);
 }
 
-// Copies mark k into the buffer at held_to and hashes it from the copy.
+// Copies mark k into the buffer at held_to and sums it from the copy.
 bool take_mark(uint32_t k) {
   const uint32_t from = mark_start(k);
   uint32_t to = mark_start(k + 1);

@@ -123,9 +123,9 @@ constexpr size_t seal_marks(size_t length) {
 }
 
 // The digest over every byte of the section but the stored digest; with
-// `marks` (seal_marks(table.length) of them, zeros) read through the
-// run's buffer, each mark's sums kept and the pages read given back
-// (payload_copy_pass).
+// `marks` (the run's, payload_copy_marks(): seal_marks(table.length) of
+// them, zeros) read through the run's buffer, each mark's sums kept there
+// and the pages read given back (payload_copy_pass).
 void table_seal_digest(const image_table_view& table,
                        unsigned char (&digest)[kSha256Bytes],
                        seal_mark* marks = nullptr);
