@@ -144,7 +144,7 @@ int table_checks(const image_table_view& table, bool pin, table_seal* seal) {
       return kStatusRefused;
     }
     if (pin)
-      payload_copy_arm(seal->digest);
+      payload_copy_arm();
     char hex[2 * kSha256Bytes + 1];
     table_seal_hex(seal->digest, hex);
     report("image table seal checked, sha256:%s\n", hex);

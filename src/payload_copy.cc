@@ -1,5 +1,8 @@
 #include "payload_copy.h"
 
+#include "mark_sum.h"
+
+#include <sys/auxv.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -11,14 +14,26 @@ constexpr uint32_t kHeadDigested = kSealDigestOffset;
 constexpr uint32_t kPayloadAt = kPayloadOffset;
 constexpr uint32_t kSkipped = kPayloadOffset - kSealDigestOffset;
 
+// The key's words: one for each word of a mark and two more, for the
+// second sum, which takes its key two words on.
+constexpr uint32_t kKeyWords = kSealMarkBytes / 4 + 2;
+// The key is drawn whole blocks of SHA-256 at a time.
+constexpr uint32_t kKeyBytes =
+    (kKeyWords * 4 + kSha256Bytes - 1) / kSha256Bytes * kSha256Bytes;
+
+// The farthest before the bytes read that a page fault maps the
+// program's file: a page cache folio may be as large as a page table's
+// 2 MiB.
+constexpr size_t kFaultReach = 2u << 20;
+
 struct payload_copy {
   const unsigned char* section;  // the table's first byte, as mapped
   uint32_t length;               // section bytes
   seal_mark* marks;
-  unsigned char digest[kSha256Bytes];
+  uint32_t* key;          // kKeyBytes, locked, drawn at run time
   unsigned char* buffer;  // locked, from a section offset held_from on
   uint32_t held_from;     // section bytes [held_from, held_to) are held,
-  uint32_t held_to;       // whole marks that hashed as checked
+  uint32_t held_to;       // whole marks that summed as checked
   uint32_t changed_at;
   bool armed;
 };
@@ -37,29 +52,44 @@ constexpr uint32_t mark_of(uint32_t x) {
   return x < kPayloadAt ? 0 : (x - kSkipped) / kSealMarkBytes;
 }
 
-// Copies mark k into the buffer at held_to and hashes it from the copy.
+// Adds the sums of p[0, n), digested bytes [at, at + n) of their mark
+// (`at` a multiple of 8).
+void mark_add(seal_mark& sums,
+              const unsigned char* p,
+              uint32_t at,
+              uint32_t n) {
+  mark_sum_add(sums, copy.key + at / 4, p, n);
+}
+
+// Gives back the mapped pages of the section from as far before `from`
+// as reading it may have mapped up to the one byte `to` lies in, but for
+// the table area's locked page: they are read again from the program's
+// file if touched, and leave the run's resident memory. Pages mapped
+// past `to` go once the bytes after them have been read.
+void pages_drop(size_t from, size_t to) {
+  constexpr size_t kPage = 4096;
+  from =
+      from < kFaultReach + kPage ? kPage : (from - kFaultReach) & ~(kPage - 1);
+  to &= ~(kPage - 1);
+  if (from < to)
+    madvise(const_cast<unsigned char*>(copy.section) + from, to - from,
+            MADV_DONTNEED);
+}
+
+// Copies mark k into the buffer at held_to and sums it from the copy.
 bool take_mark(uint32_t k) {
   const uint32_t from = mark_start(k);
   uint32_t to = mark_start(k + 1);
   to = to < copy.length ? to : copy.length;
   unsigned char* into = copy.buffer + (from - copy.held_from);
   std::memcpy(into, copy.section + from, to - from);
-  payload_pages_drop(copy.section, from, to);
-  sha256_state s;
-  sha256_begin(&s);
-  if (k == 0) {
-    sha256_add(&s, into, kHeadDigested);
-  } else {
-    std::memcpy(s.h, copy.marks[k - 1], sizeof s.h);
-    s.length = uint64_t{k} * kSealMarkBytes;
-  }
+  pages_drop(from, to);
+  seal_mark sums = {0, 0};
+  if (k == 0)
+    mark_add(sums, into, 0, kHeadDigested);
   const uint32_t skip = k == 0 ? kPayloadAt : 0;
-  sha256_add(&s, into + skip, to - from - skip);
-  if (to < copy.length)
-    return std::memcmp(s.h, copy.marks[k], sizeof s.h) == 0;
-  unsigned char digest[kSha256Bytes];
-  sha256_end(&s, digest);
-  return std::memcmp(digest, copy.digest, sizeof digest) == 0;
+  mark_add(sums, into + skip, k == 0 ? kHeadDigested : 0, to - from - skip);
+  return std::memcmp(sums, copy.marks[k], sizeof sums) == 0;
 }
 
 }  // namespace
@@ -68,12 +98,29 @@ int payload_copy_begin(const image_table_view& table) {
   copy.section = table.base;
   copy.length = static_cast<uint32_t>(table.length);
   const size_t marks = seal_marks(table.length) * sizeof(seal_mark);
-  void* at = mmap(nullptr, marks + kBufferBytes, PROT_READ | PROT_WRITE,
+  const size_t bytes = marks + kKeyBytes + kBufferBytes;
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED || mlock(at, marks + kBufferBytes) != 0)
+  if (at == MAP_FAILED || mlock(at, bytes) != 0)
     return -1;
   copy.marks = static_cast<seal_mark*>(at);
-  copy.buffer = static_cast<unsigned char*>(at) + marks;
+  copy.key =
+      reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(at) + marks);
+  copy.buffer = static_cast<unsigned char*>(at) + marks + kKeyBytes;
+  // The key: the kernel's 16 random bytes for this process, stretched by
+  // SHA-256 over them and a block count. It stays in locked memory.
+  unsigned char seed[20];
+  std::memcpy(seed, reinterpret_cast<const void*>(getauxval(AT_RANDOM)), 16);
+  for (uint32_t b = 0; b < kKeyBytes / kSha256Bytes; ++b) {
+    std::memcpy(seed + 16, &b, sizeof b);
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, seed, sizeof seed);
+    unsigned char block[kSha256Bytes];
+    sha256_end(&s, block);
+    std::memcpy(reinterpret_cast<unsigned char*>(copy.key) + b * kSha256Bytes,
+                block, sizeof block);
+  }
   return 0;
 }
 
@@ -81,8 +128,18 @@ seal_mark* payload_copy_marks() {
   return copy.marks;
 }
 
-void payload_copy_arm(const unsigned char (&digest)[kSha256Bytes]) {
-  std::memcpy(copy.digest, digest, sizeof digest);
+const unsigned char* payload_copy_pass(const unsigned char* data,
+                                       uint32_t n,
+                                       uint64_t digested) {
+  const auto from = static_cast<size_t>(data - copy.section);
+  std::memcpy(copy.buffer, data, n);
+  pages_drop(from, from + n);
+  mark_add(copy.marks[digested / kSealMarkBytes], copy.buffer,
+           digested % kSealMarkBytes, n);
+  return copy.buffer;
+}
+
+void payload_copy_arm() {
   copy.held_from = copy.held_to = 0;
   copy.armed = true;
 }
@@ -133,17 +190,6 @@ bool payload_copy_target(piece_target* t, uint32_t at, uint32_t length) {
   t->data = reinterpret_cast<const unsigned char*>(
       reinterpret_cast<uintptr_t>(copy.buffer) + (from - copy.held_from) - at);
   return true;
-}
-
-void payload_pages_drop(const unsigned char* section, size_t from, size_t to) {
-  constexpr size_t kPage = 4096;
-  // The page that [from, to) starts in holds bytes before it that were
-  // read already; the one it ends in, bytes still to be read.
-  from = from < kPage ? kPage : from & ~(kPage - 1);
-  to &= ~(kPage - 1);
-  if (from < to)
-    madvise(const_cast<unsigned char*>(section) + from, to - from,
-            MADV_DONTNEED);
 }
 
 uint32_t payload_copy_changed_at() {

@@ -10,6 +10,7 @@ set(FWUPDATE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/image_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/image_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/later_pieces.cc
+  ${CMAKE_CURRENT_LIST_DIR}/mark_sum.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_device.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_node.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_partitions.cc

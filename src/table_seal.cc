@@ -29,23 +29,21 @@ void table_seal_digest(const image_table_view& table,
                        seal_mark* marks) {
   sha256_state s;
   sha256_begin(&s);
-  sha256_add(&s, table.base, kSealDigestOffset);
-  const unsigned char* at = table.base + kPayloadOffset;
-  size_t left = table.length - kPayloadOffset;
-  // Fed up to each mark's end, where no bytes wait in the block.
+  const unsigned char* at = table.base;
+  size_t left = table.length - kPayloadOffset + kSealDigestOffset;
+  // Fed up to each mark's end: the run's pass digests and sums each
+  // mark's bytes from one copy of them.
   while (left != 0) {
     size_t n = kSealMarkBytes - s.length % kSealMarkBytes;
     n = n < left ? n : left;
-    sha256_add(&s, at, n);
-    at += n;
+    if (at == table.base)
+      n = kSealDigestOffset;
+    sha256_add(
+        &s,
+        marks ? payload_copy_pass(at, static_cast<uint32_t>(n), s.length) : at,
+        n);
+    at += at == table.base ? kPayloadOffset : n;
     left -= n;
-    if (!marks)
-      continue;
-    if (left != 0 && s.length % kSealMarkBytes == 0)
-      std::memcpy(marks[s.length / kSealMarkBytes - 1], s.h, sizeof s.h);
-    // The run's pass keeps no more of the payload resident than a mark.
-    payload_pages_drop(table.base, static_cast<size_t>(at - n - table.base),
-                       static_cast<size_t>(at - table.base));
   }
   sha256_end(&s, digest);
 }

@@ -108,24 +108,24 @@ bool table_seal_present(const image_table_view& table);
 table_seal table_seal_read(const image_table_view& table);
 
 // The digested bytes (table bytes 0..479, then the payload) fall into
-// marks of this many bytes; SHA-256's chaining value after each whole mark
-// but the last can be kept, so that one mark's bytes can be hashed again
-// alone and compared (src/payload_copy.h).
+// marks of this many bytes; a run keeps two keyed sums of each mark's
+// bytes, so that one mark's bytes can be summed again alone and compared
+// (src/payload_copy.h).
 constexpr uint32_t kSealMarkBytes = 65536;
-static_assert(kSealMarkBytes % kSha256BlockBytes == 0);
-using seal_mark = uint32_t[8];
+static_assert(kSealMarkBytes % 8 == 0 && kSealDigestOffset % 8 == 0);
+using seal_mark = uint64_t[2];
 
-// The number of marks kept for a section of `length` bytes: one fewer
-// than the marks its digested bytes fill, the last ending at the digest.
+// The number of marks for a section of `length` bytes, the last one
+// possibly short.
 constexpr size_t seal_marks(size_t length) {
   const size_t digested = length - (kPayloadOffset - kSealDigestOffset);
-  return digested == 0 ? 0 : (digested - 1) / kSealMarkBytes;
+  return (digested + kSealMarkBytes - 1) / kSealMarkBytes;
 }
 
 // The digest over every byte of the section but the stored digest; with
-// `marks` (seal_marks(table.length) of them) the chaining value after each
-// mark, and the pages of the payload digested given back
-// (payload_pages_drop).
+// `marks` (the run's, payload_copy_marks(): seal_marks(table.length) of
+// them, zeros) read through the run's buffer, each mark's sums kept there
+// and the pages read given back (payload_copy_pass).
 void table_seal_digest(const image_table_view& table,
                        unsigned char (&digest)[kSha256Bytes],
                        seal_mark* marks = nullptr);
