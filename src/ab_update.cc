@@ -143,9 +143,10 @@ int env_load(const ab_run& ab,
 enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
 
 // Builds the copy for `how` in place of the copy that is not current:
-// fwslot, upgrade_available and bootcount 0, with a confirmation the
-// table's release as fwrelease, every other variable kept. 0, or -1 with
-// its line printed when they do not fit.
+// fwslot, upgrade_available and bootcount 0, the switch's mark of this
+// update as fwtrial (removed otherwise), with a confirmation the table's
+// release as fwrelease, every other variable kept. 0, or -1 with its line
+// printed when they do not fit.
 int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
   char fwslot[] = "fwslot=a";
   fwslot[7] = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
@@ -154,10 +155,10 @@ int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
   const char* const settings[] = {
       fwslot,
       how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
-      "bootcount=0", fwrelease};
+      "bootcount=0", how == kBootSwitch ? ab.trial : "fwtrial=", fwrelease};
   const unsigned char* from = env->bytes[env->current];
   if (env_build(from, ab.record.env_size, settings,
-                how == kBootConfirm && ab.release != 0 ? 4 : 3,
+                how == kBootConfirm && ab.release != 0 ? 5 : 4,
                 ab.active_obsolete ? kEnvFlagActive
                                    : env_next_flag(from[kEnvFlagOffset]),
                 env->bytes[1 - env->current]) != 0) {
@@ -236,10 +237,11 @@ struct boot_state {
   int fwslot;       // the slot fwslot names: 0 a, 1 b, -1 neither
   bool trial;       // upgrade_available is set: the bootloader counts boots
   int64_t release;  // fwrelease: 0 when unset, -1 when not a number
+  bool tried;       // fwtrial names this update
 };
 
 // Loads the environment, checks that every setting of this run fits (a
-// confirmation's are the most), and reads the boot it sets. 0, or the
+// confirmation's or a switch's), and reads the boot it sets. 0, or the
 // refusal's status.
 int boot_state_read(const ab_run& ab,
                     const pelk_mtd_info* partitions,
@@ -248,10 +250,14 @@ int boot_state_read(const ab_run& ab,
   int status = env_load(ab, partitions, &env);
   if (status == kStatusOk)
     status = env_build_for(ab, kBootConfirm, &env);
+  if (status == kStatusOk)
+    status = env_build_for(ab, kBootSwitch, &env);
   if (status != kStatusOk)
     return status;
   const unsigned char* copy = env.bytes[env.current];
   const uint32_t size = ab.record.env_size;
+  const char* trial = env_value(copy, size, "fwtrial");
+  state->tried = trial != nullptr && std::strcmp(trial, ab.trial + 8) == 0;
   const char* slot = env_value(copy, size, "fwslot");
   state->fwslot = slot == nullptr || slot[0] == 0 || slot[1] != 0 ? -1
                   : slot[0] == 'a'                                ? 0
@@ -355,8 +361,14 @@ int ab_check(const image_table_view& table,
                     ? word_at(table.base + kReleaseOffset)
                     : 0;
   ab->downgrade = (seal_flags & kSealDowngrade) != 0;
+  ab->retry = (seal_flags & kSealRetry) != 0;
   if (!ab->slots)
     return kStatusOk;
+  // This update's mark: the seal digest's first 16 digits (the rest is
+  // cut off by the mark's size).
+  char hex[2 * kSha256Bytes + 1];
+  table_seal_hex(table_seal_read(table).digest, hex);
+  format_text(ab->trial, sizeof ab->trial, "fwtrial=%s", hex);
   slot_record& record = ab->record;
   if (slot_record_read(table, partitions, &record) != 0) {
     report_line(kSlotRecordRefused);
@@ -433,6 +445,16 @@ int ab_begin(const image_table_view& table,
         "environment: fwslot names neither slot; set it to the running "
         "slot (%c); nothing written\n",
         kSlotNames[running]);
+    return kStatusRefused;
+  }
+  // The bootloader went back from the slot this update was tried on (or
+  // an operator did): running it again would switch to that slot again.
+  if (boot.fwslot == running && !boot.trial && boot.tried && !ab->retry) {
+    report(
+        "this update was not confirmed on slot %c and the boot went back to "
+        "slot %c: say 'option retry on' in the manifest to arm it again; "
+        "nothing written\n",
+        kSlotNames[target], kSlotNames[running]);
     return kStatusRefused;
   }
   ab->on = true;

@@ -25,6 +25,13 @@
 //   such a table is refused when its release is below the environment's
 //   fwrelease, unless its seal also holds kSealDowngrade. A table without
 //   a release neither checks nor changes fwrelease.
+// - The switch also writes fwtrial, naming this update by the first 16
+//   hexadecimal digits of its seal digest; the confirmation and the
+//   setting back remove it, in their one write. An update the bootloader
+//   went back from is not armed again: on the slot the environment names,
+//   not on trial, fwtrial naming this update and the running slot not
+//   holding it, the run is refused before anything is written, unless the
+//   seal holds kSealRetry. A different update is armed as ever.
 //
 // A power cut at any point leaves a slot that boots: the slot being
 // written is not the one booted until the environment copy that names it
@@ -50,6 +57,8 @@ struct ab_run {
   uint32_t entries;      // its entries, bit k for the entry at 4 + 20k
   uint32_t release;      // the table's release; 0: it records none
   bool downgrade;        // an older release than the confirmed one is taken
+  bool retry;            // armed again after the bootloader went back
+  char trial[25];        // "fwtrial=" and 16 digits of the seal digest
   slot_record record;
 };
 
@@ -67,7 +76,8 @@ int ab_check(const image_table_view& table,
 // (a copy the bootloader and the updater would read differently, or
 // settings that do not fit, are refused), then compares the running
 // slot's entries with the flash (opened for reading only); a table whose
-// release is below the confirmed one is refused first. When the
+// release is below the confirmed one is refused first, an update the
+// bootloader went back from after the other refusals. When the
 // running slot holds the update it confirms it and returns kAbDone.
 // Otherwise the running slot must not be on trial (refused: the other
 // slot is the only good one), and the environment must name one of the
