@@ -171,7 +171,17 @@ EOF
 fi
 
 # --- Kernel and initramfs -------------------------------------------------------
-cp "$unpacked/boot/vmlinuz-$release" "$work/vmlinuz"
+# publish NEW FILE: NEW renamed over FILE, unless they are equal: a boot
+# of another board run that reads FILE meanwhile sees it whole.
+publish() {
+  if cmp -s "$1" "$2"; then
+    rm "$1"
+  else
+    mv "$1" "$2"
+  fi
+}
+cp "$unpacked/boot/vmlinuz-$release" "$work/vmlinuz.new"
+publish "$work/vmlinuz.new" "$work/vmlinuz"
 
 # find_module NAME: the module file of the kernel package.
 find_module() {
@@ -224,7 +234,8 @@ for entry in "${load_order[@]}"; do
 done
 cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$initramfs/lib/modules/"
 install -m 755 "$board/guest-init.sh" "$initramfs/init"
-pack_initramfs "$initramfs" > "$work/initrd.gz"
+pack_initramfs "$initramfs" > "$work/initrd.gz.new"
+publish "$work/initrd.gz.new" "$work/initrd.gz"
 
 # --- The SPI NOR board's initramfs ------------------------------------------------
 # The same kernel on qemu's ast2600-evb: its firmware flash is an emulated
@@ -232,7 +243,8 @@ pack_initramfs "$initramfs" > "$work/initrd.gz"
 # modules; partitions come from cmdlinepart. The device tree is the
 # kernel package's own.
 cp "$unpacked/usr/lib/linux-image-$release/aspeed-ast2600-evb.dtb" \
-  "$work/ast2600-evb.dtb"
+  "$work/ast2600-evb.dtb.new"
+publish "$work/ast2600-evb.dtb.new" "$work/ast2600-evb.dtb"
 spinor=$work/initramfs-spinor
 rm -rf "$spinor"
 mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
@@ -273,5 +285,6 @@ done
 # then removed renumbers them (board/spinor-run.sh, "renumbered").
 cp "$moddir/mtdram.ko" "$moddir/cmdlinepart.ko" "$spinor/lib/modules/"
 install -m 755 "$board/spinor-init.sh" "$spinor/init"
-pack_initramfs "$spinor" > "$work/initrd-spinor.gz"
+pack_initramfs "$spinor" > "$work/initrd-spinor.gz.new"
+publish "$work/initrd-spinor.gz.new" "$work/initrd-spinor.gz"
 say "kernel and initramfs ready in build/board/"

@@ -5,7 +5,10 @@
 # writes the other slot and switches the environment, U-Boot boots the
 # new slot, and the same updater run from it confirms it.
 #
-#   board/spinor-ab.sh            the cycle, a broken new slot, the cuts
+#   board/spinor-ab.sh            the cycle, a broken new slot, the other
+#                                 life-cycle cases (no cuts)
+#   board/spinor-ab.sh --cuts     the chain of cuts (its own folder, so it
+#                                 may run beside the other cases)
 #   board/spinor-ab.sh --demo     the cycle only, its reports shown
 #   board/spinor-ab.sh --sweep [N [FROM]]
 #                                 power cuts over the whole cycle (every
@@ -83,7 +86,8 @@
 # at its first erase of slot B (2 boots, fresh chip): the next boot is
 # slot A.
 #
-# Work files: build/board/spinor/ab/. Exit status 0 when all holds.
+# Work files: build/board/spinor/ab/ (--cuts: build/board/spinor/ab-cuts/).
+# Exit status 0 when all holds.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,9 +98,10 @@ sweep_points=10
 sweep_from=0
 case ${1:-} in
   --demo) mode=demo ;;
+  --cuts) mode=cuts ;;
   --sweep) mode=sweep; sweep_points=${2:-10}; sweep_from=${3:-0} ;;
   '') ;;
-  *) echo "usage: board/spinor-ab.sh [--demo | --sweep [N [FROM]]]" >&2; exit 2 ;;
+  *) echo "usage: board/spinor-ab.sh [--demo | --cuts | --sweep [N [FROM]]]" >&2; exit 2 ;;
 esac
 if [[ ! $sweep_points =~ ^[1-9][0-9]{0,2}$ || ! $sweep_from =~ ^[0-9]{1,4}$ ]]; then
   echo "board/spinor-ab.sh: --sweep takes N from 1 to 999 and FROM from 0" >&2
@@ -108,6 +113,7 @@ board_spinor_start || exit $?
 timing "U-Boot ready"
 
 dir=$work/spinor/ab
+[[ $mode == cuts ]] && dir=$work/spinor/ab-cuts
 rm -rf "$dir"
 mkdir -p "$dir/update"
 chip=$dir/chip.bin
@@ -245,6 +251,9 @@ if [[ $mode == test ]]; then
   done
 fi
 timing "updaters built: $(stat -c %s "$dir/delivery-good.tar") bytes delivered"
+# The boots read only this run's folder and what is built: another board
+# run may prepare and build meanwhile.
+board_unlock
 
 # --- Helpers -------------------------------------------------------------------------
 # fresh: the chip as the factory leaves it, the good update delivered.
@@ -651,12 +660,13 @@ sweep() {
 
 case $mode in
   demo) cycle ;;
-  test) cycle; trial; boot_confirm; pending; fallback; chain ;;
+  test) cycle; trial; boot_confirm; pending; fallback ;;
+  cuts) chain ;;
   sweep) sweep ;;
 esac
 board_total
 if (( ${#problems[@]} )); then
-  say "FAILED: ${problems[*]} (files in build/board/spinor/ab/)"
+  say "FAILED: ${problems[*]} (files in ${dir#"$root"/})"
   exit 1
 fi
 say "PASS"

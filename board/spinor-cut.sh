@@ -83,6 +83,9 @@ if (( ${#to_run[@]} )); then
   "$board/spinor-run.sh" "${to_run[@]}"
 fi
 "$board_check" pattern 0x4000000 "$spinor/pattern.bin"
+# The boots read only this run's folder and what is built: another board
+# run may prepare and build meanwhile.
+board_unlock
 
 # piece_points TABLE LAYOUT: the programmed-byte counts at the first,
 # middle and last byte of every piece with data, in the updater's order:

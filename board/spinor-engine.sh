@@ -147,6 +147,9 @@ guest_gz=$(cd "$guest" && find mender | LC_ALL=C sort | cpio -o -H newc --quiet 
 say "the guest's Mender files: $guest_bytes bytes ($guest_gz bytes in the gzip'd initramfs)"
 
 "$board_check" pattern "$chip_size" "$engine/pattern.bin"
+# The boots read only this run's folder and what is built: another board
+# run may prepare and build meanwhile.
+board_unlock
 
 pass=1
 bad() {

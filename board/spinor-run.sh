@@ -74,6 +74,9 @@ timing "updaters built"
 # The chip's old contents, by flash address, as the mtdram board's.
 mkdir -p "$spinor"
 "$board_check" pattern "$chip_size" "$spinor/pattern.bin"
+# The boots read only this run's folder and what is built: another board
+# run may prepare and build meanwhile.
+board_unlock
 
 # --- One scenario ---------------------------------------------------------------------
 # boot_and_check NAME RUN_DIR PASS bytes|erases: one boot with the

@@ -8,6 +8,7 @@
 # the three reports and checks each boot. Installs what it needs.
 # (board/spinor-run.sh --demo: the example update, twice, with the kernel
 # given to qemu.)
+# The engine-driven A/B cycle (mender install, reboot, mender commit; a broken slot): board/spinor-mender-ab.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make            # host build
-  googletest                            # unit and end-to-end tests
+  googletest libgtest-dev libgmock-dev  # unit and end-to-end tests (sources for ARM)
   g++-arm-linux-gnueabi                 # the ARM (armel EABI) updater
   musl-dev:armel                        # ... on the small C library
   qemu-user-static                      # ARM unit tests on the host

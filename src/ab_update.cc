@@ -45,13 +45,11 @@ long read_flash(const char* path,
   return static_cast<long>(got);
 }
 
-// Both copies of the environment as read, and the one the bootloader
-// takes.
+// Both copies of the environment as read, and where they lie.
 struct env_copies {
-  alignas(uint32_t) unsigned char bytes[2][kEnvMaxBytes];
+  ab_env env;
   const pelk_mtd_info* part[2];
   uint32_t off[2];
-  int current;
 };
 
 // A copy's CRC matches over another size than the table's when the
@@ -70,216 +68,20 @@ void report_other_sizes(const unsigned char* copy,
           k + 1, other, size);
 }
 
-// Reads both copies, takes the current one by the bootloader's rule and
-// holds it to what both the bootloader and the updater read alike. 0, or
-// the refusal's status with its line printed.
-int env_load(const ab_run& ab,
-             const pelk_mtd_info* partitions,
-             env_copies* env) {
+// Reads both copies as they lie on the flash.
+void env_read(const ab_run& ab,
+              const pelk_mtd_info* partitions,
+              env_copies* env) {
   const slot_record& record = ab.record;
-  const uint32_t size = record.env_size;
-  bool valid[2];
-  long got[2];
   for (int k = 0; k < 2; ++k) {
     const pelk_mtd_info* part =
-        slot_partition_of(partitions, record.env_copy[k], size);
+        slot_partition_of(partitions, record.env_copy[k], record.env_size);
     env->part[k] = part;
     env->off[k] = record.env_copy[k] - part->start;
     const uint32_t room = part->end - record.env_copy[k];
-    got[k] = read_flash(part->dev_path, env->off[k], env->bytes[k],
-                        room < kEnvMaxBytes ? room : kEnvMaxBytes);
-    valid[k] = got[k] >= static_cast<long>(size) &&
-               env_copy_valid(env->bytes[k], size);
+    env->env.got[k] = read_flash(part->dev_path, env->off[k], env->env.bytes[k],
+                                 room < kEnvMaxBytes ? room : kEnvMaxBytes);
   }
-  const uint8_t flag0 = env->bytes[0][kEnvFlagOffset];
-  const uint8_t flag1 = env->bytes[1][kEnvFlagOffset];
-  env->current =
-      ab.active_obsolete
-          ? env_current_active_obsolete(valid[0], flag0, valid[1], flag1)
-          : env_current(valid[0], flag0, valid[1], flag1);
-  // The new copy is written as active over the current one, whose flag is
-  // then programmed to obsolete: bits cleared only, and a pair that the
-  // bootloader places at every step.
-  const uint8_t current_flag = env->current == 1 ? flag1 : flag0;
-  if (env->current == kEnvFlagsUnplaced ||
-      (ab.active_obsolete && env->current >= 0 &&
-       current_flag != kEnvFlagActive && current_flag != kEnvFlagObsolete &&
-       current_flag != kEnvFlagErased)) {
-    report(
-        "environment: the copies' flags 0x%02x and 0x%02x are not the "
-        "bootloader's active (1) and obsolete (0); nothing written\n",
-        flag0, flag1);
-    return kStatusRefused;
-  }
-  if (env->current < 0) {
-    report_line("environment: neither copy is valid; nothing written");
-    for (int k = 0; k < 2; ++k)
-      report_other_sizes(env->bytes[k], got[k], size, k);
-    return kStatusRefused;
-  }
-  uint32_t at = 0;
-  switch (env_entries_check(env->bytes[env->current], size, &at)) {
-    case kEnvEntriesOk:
-      return kStatusOk;
-    case kEnvEntriesNoEnd:
-      report(
-          "environment: copy %d has no end to its variables; nothing "
-          "written\n",
-          env->current + 1);
-      return kStatusRefused;
-    case kEnvEntryMisread:
-      break;
-  }
-  report(
-      "environment: copy %d has an entry the bootloader reads otherwise at "
-      "0x%08x (a leading blank, no '=' or an empty name); nothing written\n",
-      env->current + 1, at);
-  return kStatusRefused;
-}
-
-// How the boot is set: to the slot just written, on trial; to the running
-// slot, confirmed; back to the running slot before the slot the
-// environment names is written.
-enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
-
-// Builds the copy for `how` in place of the copy that is not current:
-// fwslot, upgrade_available and bootcount 0, the switch's mark of this
-// update as fwtrial (removed otherwise), with a confirmation the table's
-// release as fwrelease, every other variable kept. 0, or -1 with its line
-// printed when they do not fit.
-int env_build_for(const ab_run& ab, boot_setting how, env_copies* env) {
-  char fwslot[] = "fwslot=a";
-  fwslot[7] = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
-  char fwrelease[24];
-  format_text(fwrelease, sizeof fwrelease, "fwrelease=%u", ab.release);
-  const char* const settings[] = {
-      fwslot,
-      how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
-      "bootcount=0", how == kBootSwitch ? ab.trial : "fwtrial=", fwrelease};
-  const unsigned char* from = env->bytes[env->current];
-  if (env_build(from, ab.record.env_size, settings,
-                how == kBootConfirm && ab.release != 0 ? 5 : 4,
-                ab.active_obsolete ? kEnvFlagActive
-                                   : env_next_flag(from[kEnvFlagOffset]),
-                env->bytes[1 - env->current]) != 0) {
-    report_line("environment: no room for the variables");
-    return kStatusRefused;
-  }
-  return kStatusOk;
-}
-
-// Sets the boot with one write of the environment copy that is not
-// current, and prints the outcome once the copy is written and read back;
-// nothing when the current copy holds the settings already. Without
-// `act`, reads the copies and prints what it would do, writing nothing.
-// 0 or the failure's status.
-int boot_set(const ab_run& ab,
-             const image_table_view& table,
-             const pelk_mtd_info* partitions,
-             boot_setting how,
-             bool act = true) {
-  env_copies env;
-  int status = env_load(ab, partitions, &env);
-  if (status == kStatusOk)
-    status = env_build_for(ab, how, &env);
-  if (status != kStatusOk)
-    return status;
-  const uint32_t size = ab.record.env_size;
-  const int other = 1 - env.current;
-  const unsigned char* copy = env.bytes[other];
-  // A copy built from one this program wrote with the same settings is
-  // the same copy but for its flag and CRC: nothing to write.
-  const bool same = std::memcmp(copy + kEnvHeaderBytes,
-                                env.bytes[env.current] + kEnvHeaderBytes,
-                                size - kEnvHeaderBytes) == 0;
-  const char name = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
-  if (!act) {
-    report(how == kBootConfirm ? "slot %c to be confirmed"
-                               : "boot to be set back to slot %c",
-           name);
-    if (same)
-      report_line(": environment unchanged");
-    else
-      report(": environment copy %d to be written\n", other + 1);
-    return kStatusOk;
-  }
-  if (!same) {
-    piece_work work{};
-    progress_line progress{};
-    status = pelk_flash_update({env.part[other], env.off[other],
-                                env.off[other] + size, 0, size, false},
-                               copy, {true, true}, {table, ~0u, partitions},
-                               &work, &progress);
-    // The old copy becomes obsolete: the new one is taken from here on.
-    const int current = env.current;
-    const uint8_t obsolete = kEnvFlagObsolete;
-    if (status == kStatusOk && ab.active_obsolete &&
-        env.bytes[current][kEnvFlagOffset] != kEnvFlagObsolete)
-      status =
-          pelk_flash_program(env.part[current]->dev_path,
-                             env.off[current] + kEnvFlagOffset, &obsolete, 1);
-    if (status != kStatusOk)
-      return status;
-  }
-  report(how == kBootSwitch    ? "boot switched to slot %c"
-         : how == kBootConfirm ? "slot %c confirmed"
-                               : "boot set back to slot %c",
-         name);
-  if (same)
-    report_line(": environment unchanged");
-  else
-    report(": environment copy %d written\n", other + 1);
-  return kStatusOk;
-}
-
-// The boot as the environment sets it, read before anything is written.
-struct boot_state {
-  int fwslot;       // the slot fwslot names: 0 a, 1 b, -1 neither
-  bool trial;       // upgrade_available is set: the bootloader counts boots
-  int64_t release;  // fwrelease: 0 when unset, -1 when not a number
-  bool tried;       // fwtrial names this update
-};
-
-// Loads the environment, checks that every setting of this run fits (a
-// confirmation's or a switch's), and reads the boot it sets. 0, or the
-// refusal's status.
-int boot_state_read(const ab_run& ab,
-                    const pelk_mtd_info* partitions,
-                    boot_state* state) {
-  env_copies env;
-  int status = env_load(ab, partitions, &env);
-  if (status == kStatusOk)
-    status = env_build_for(ab, kBootConfirm, &env);
-  if (status == kStatusOk)
-    status = env_build_for(ab, kBootSwitch, &env);
-  if (status != kStatusOk)
-    return status;
-  const unsigned char* copy = env.bytes[env.current];
-  const uint32_t size = ab.record.env_size;
-  const char* trial = env_value(copy, size, "fwtrial");
-  state->tried = trial != nullptr && std::strcmp(trial, ab.trial + 8) == 0;
-  const char* slot = env_value(copy, size, "fwslot");
-  state->fwslot = slot == nullptr || slot[0] == 0 || slot[1] != 0 ? -1
-                  : slot[0] == 'a'                                ? 0
-                  : slot[0] == 'b'                                ? 1
-                                                                  : -1;
-  // The bootloader reads upgrade_available as a decimal number, up to its
-  // first other character.
-  state->trial = false;
-  for (const char* d = env_value(copy, size, "upgrade_available");
-       d && *d >= '0' && *d <= '9'; ++d)
-    state->trial = state->trial || *d != '0';
-  // The confirmed release, as this program writes it: decimal digits.
-  state->release = 0;
-  if (const char* d = env_value(copy, size, "fwrelease")) {
-    const char* p = d;
-    uint64_t n = 0;
-    while (*p >= '0' && *p <= '9' && n <= UINT32_MAX)
-      n = n * 10 + static_cast<unsigned>(*p++ - '0');
-    state->release =
-        *p != 0 || p == d || n > UINT32_MAX ? -1 : static_cast<int64_t>(n);
-  }
-  return kStatusOk;
 }
 
 // The floor: a table whose release is below the confirmed one is refused
@@ -299,6 +101,58 @@ int release_check(const ab_run& ab, const boot_state& boot) {
       "downgrade on' in the manifest to allow it; nothing written\n",
       ab.release, static_cast<uint32_t>(boot.release));
   return kStatusRefused;
+}
+
+// Sets the boot with one write of the environment copy that is not
+// current, and prints the outcome once the copy is written and read back;
+// nothing when the current copy holds the settings already. Without
+// `act`, reads the copies and prints what it would do, writing nothing.
+// 0 or the failure's status.
+int boot_set(const ab_run& ab,
+             const image_table_view& table,
+             const pelk_mtd_info* partitions,
+             boot_setting how,
+             bool act = true) {
+  env_copies env;
+  bool same = false;
+  env_read(ab, partitions, &env);
+  int status = ab_env_take(ab, &env.env);
+  if (status == kStatusOk)
+    status = ab_env_setting(ab, how, &env.env, &same);
+  if (status != kStatusOk)
+    return status;
+  const uint32_t size = ab.record.env_size;
+  const int current = env.env.current;
+  const int other = 1 - current;
+  if (act && !same) {
+    piece_work work{};
+    progress_line progress{};
+    status = pelk_flash_update({env.part[other], env.off[other],
+                                env.off[other] + size, 0, size, false},
+                               env.env.bytes[other], {true, true},
+                               {table, ~0u, partitions}, &work, &progress);
+    // The old copy becomes obsolete: the new one is taken from here on.
+    const uint8_t obsolete = kEnvFlagObsolete;
+    if (status == kStatusOk && ab.active_obsolete &&
+        env.env.bytes[current][kEnvFlagOffset] != kEnvFlagObsolete)
+      status =
+          pelk_flash_program(env.part[current]->dev_path,
+                             env.off[current] + kEnvFlagOffset, &obsolete, 1);
+    if (status != kStatusOk)
+      return status;
+  }
+  ab_report_setting(ab, how, same, other, act);
+  return kStatusOk;
+}
+
+// Reads the environment and the boot it sets (ab_env_state). 0, or the
+// refusal's status.
+int boot_state_read(const ab_run& ab,
+                    const pelk_mtd_info* partitions,
+                    boot_state* state) {
+  env_copies env;
+  env_read(ab, partitions, &env);
+  return ab_env_state(ab, &env.env, state);
 }
 
 // The devices of the environment's copies, held to the listing as every
@@ -404,32 +258,104 @@ int ab_check(const image_table_view& table,
   return kStatusOk;
 }
 
-int ab_begin(const image_table_view& table,
-             const pelk_mtd_info* partitions,
-             ab_run* ab,
-             bool act) {
-  if (!ab->slots)
-    return kStatusOk;
+int ab_env_take(const ab_run& ab, ab_env* env) {
+  const uint32_t size = ab.record.env_size;
+  bool valid[2];
+  for (int k = 0; k < 2; ++k)
+    valid[k] = env->got[k] >= static_cast<long>(size) &&
+               env_copy_valid(env->bytes[k], size);
+  const uint8_t flag0 = env->bytes[0][kEnvFlagOffset];
+  const uint8_t flag1 = env->bytes[1][kEnvFlagOffset];
+  env->current =
+      ab.active_obsolete
+          ? env_current_active_obsolete(valid[0], flag0, valid[1], flag1)
+          : env_current(valid[0], flag0, valid[1], flag1);
+  // The new copy is written as active over the current one, whose flag is
+  // then programmed to obsolete: bits cleared only, and a pair that the
+  // bootloader places at every step.
+  const uint8_t current_flag = env->current == 1 ? flag1 : flag0;
+  if (env->current == kEnvFlagsUnplaced ||
+      (ab.active_obsolete && env->current >= 0 &&
+       current_flag != kEnvFlagActive && current_flag != kEnvFlagObsolete &&
+       current_flag != kEnvFlagErased)) {
+    report(
+        "environment: the copies' flags 0x%02x and 0x%02x are not the "
+        "bootloader's active (1) and obsolete (0); nothing written\n",
+        flag0, flag1);
+    return kStatusRefused;
+  }
+  if (env->current < 0) {
+    report_line("environment: neither copy is valid; nothing written");
+    for (int k = 0; k < 2; ++k)
+      report_other_sizes(env->bytes[k], env->got[k], size, k);
+    return kStatusRefused;
+  }
+  uint32_t at = 0;
+  switch (env_entries_check(env->bytes[env->current], size, &at)) {
+    case kEnvEntriesOk:
+      return kStatusOk;
+    case kEnvEntriesNoEnd:
+      report(
+          "environment: copy %d has no end to its variables; nothing "
+          "written\n",
+          env->current + 1);
+      return kStatusRefused;
+    case kEnvEntryMisread:
+      break;
+  }
+  report(
+      "environment: copy %d has an entry the bootloader reads otherwise at "
+      "0x%08x (a leading blank, no '=' or an empty name); nothing written\n",
+      env->current + 1, at);
+  return kStatusRefused;
+}
+
+int ab_env_state(const ab_run& ab, ab_env* env, boot_state* state) {
+  bool same = false;
+  int status = ab_env_take(ab, env);
+  if (status == kStatusOk)
+    status = ab_env_setting(ab, kBootConfirm, env, &same);
+  if (status == kStatusOk)
+    status = ab_env_setting(ab, kBootSwitch, env, &same);
+  if (status != kStatusOk)
+    return status;
+  const unsigned char* copy = env->bytes[env->current];
+  const uint32_t size = ab.record.env_size;
+  const char* trial = env_value(copy, size, "fwtrial");
+  state->tried = trial != nullptr && std::strcmp(trial, ab.trial + 8) == 0;
+  const char* slot = env_value(copy, size, "fwslot");
+  state->fwslot = slot == nullptr || slot[0] == 0 || slot[1] != 0 ? -1
+                  : slot[0] == 'a'                                ? 0
+                  : slot[0] == 'b'                                ? 1
+                                                                  : -1;
+  // The bootloader reads upgrade_available as a decimal number, up to its
+  // first other character.
+  state->trial = false;
+  for (const char* d = env_value(copy, size, "upgrade_available");
+       d && *d >= '0' && *d <= '9'; ++d)
+    state->trial = state->trial || *d != '0';
+  // The confirmed release, as this program writes it: decimal digits.
+  state->release = 0;
+  if (const char* d = env_value(copy, size, "fwrelease")) {
+    const char* p = d;
+    uint64_t n = 0;
+    while (*p >= '0' && *p <= '9' && n <= UINT32_MAX)
+      n = n * 10 + static_cast<unsigned>(*p++ - '0');
+    state->release =
+        *p != 0 || p == d || n > UINT32_MAX ? -1 : static_cast<int64_t>(n);
+  }
+  return release_check(ab, *state);
+}
+
+int ab_decide(ab_run* ab, const boot_state& boot, bool running_holds) {
   const int running = ab->running;
   const int target = ab->target;
-  const slot_record& record = ab->record;
-  boot_state boot{};
-  int status = env_devices_check(record, partitions);
-  if (status == kStatusOk)
-    status = boot_state_read(*ab, partitions, &boot);
-  if (status == kStatusOk)
-    status = release_check(*ab, boot);
-  if (status == kStatusOk)
-    status = slot_holds(table, record.slot_entries[running], partitions);
-  if (status == kStatusOk) {
+  if (running_holds) {
     // Run again from the slot it wrote: the update is running, and is
     // kept.
     report("slot %c running holds this update\n", kSlotNames[running]);
-    status = boot_set(*ab, table, partitions, kBootConfirm, act);
-    return status == kStatusOk ? kAbDone : status;
+    return kAbDone;
   }
-  if (status != kFlashDiffers)
-    return status;
   // The other slot is the only one known to boot while the running one is
   // on trial: it is not written until the running slot is confirmed or
   // the boot has gone back to the other.
@@ -458,14 +384,90 @@ int ab_begin(const image_table_view& table,
     return kStatusRefused;
   }
   ab->on = true;
-  ab->entries = record.slot_entries[target];
+  ab->entries = ab->record.slot_entries[target];
   report("slot %c running, slot %c to be written\n", kSlotNames[running],
          kSlotNames[target]);
   // The bootloader would boot the slot about to be written (a switch not
   // yet booted, or one set by hand): the boot goes back to the running
   // slot before that slot's first erase, unless it holds the update.
-  if (boot.fwslot != target)
+  return boot.fwslot == target ? kAbSetBack : kStatusOk;
+}
+
+int ab_env_setting(const ab_run& ab,
+                   boot_setting how,
+                   ab_env* env,
+                   bool* same) {
+  char fwslot[] = "fwslot=a";
+  fwslot[7] = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  char fwrelease[24];
+  format_text(fwrelease, sizeof fwrelease, "fwrelease=%u", ab.release);
+  const char* const settings[] = {
+      fwslot,
+      how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
+      "bootcount=0", how == kBootSwitch ? ab.trial : "fwtrial=", fwrelease};
+  const unsigned char* from = env->bytes[env->current];
+  unsigned char* copy = env->bytes[1 - env->current];
+  const uint32_t size = ab.record.env_size;
+  if (env_build(from, size, settings,
+                how == kBootConfirm && ab.release != 0 ? 5 : 4,
+                ab.active_obsolete ? kEnvFlagActive
+                                   : env_next_flag(from[kEnvFlagOffset]),
+                copy) != 0) {
+    report_line("environment: no room for the variables");
+    return kStatusRefused;
+  }
+  // A copy built from one this program wrote with the same settings is
+  // the same copy but for its flag and CRC: nothing to write.
+  *same = std::memcmp(copy + kEnvHeaderBytes, from + kEnvHeaderBytes,
+                      size - kEnvHeaderBytes) == 0;
+  return kStatusOk;
+}
+
+void ab_report_setting(const ab_run& ab,
+                       boot_setting how,
+                       bool same,
+                       int copy,
+                       bool done) {
+  const char name = kSlotNames[how == kBootSwitch ? ab.target : ab.running];
+  if (!done)
+    report(how == kBootConfirm ? "slot %c to be confirmed"
+                               : "boot to be set back to slot %c",
+           name);
+  else
+    report(how == kBootSwitch    ? "boot switched to slot %c"
+           : how == kBootConfirm ? "slot %c confirmed"
+                                 : "boot set back to slot %c",
+           name);
+  if (same)
+    report_line(": environment unchanged");
+  else if (!done)
+    report(": environment copy %d to be written\n", copy + 1);
+  else
+    report(": environment copy %d written\n", copy + 1);
+}
+
+int ab_begin(const image_table_view& table,
+             const pelk_mtd_info* partitions,
+             ab_run* ab,
+             bool act) {
+  if (!ab->slots)
     return kStatusOk;
+  boot_state boot{};
+  int status = env_devices_check(ab->record, partitions);
+  if (status == kStatusOk)
+    status = boot_state_read(*ab, partitions, &boot);
+  if (status == kStatusOk)
+    status =
+        slot_holds(table, ab->record.slot_entries[ab->running], partitions);
+  if (status != kStatusOk && status != kFlashDiffers)
+    return status;
+  status = ab_decide(ab, boot, status == kStatusOk);
+  if (status == kAbDone) {
+    status = boot_set(*ab, table, partitions, kBootConfirm, act);
+    return status == kStatusOk ? kAbDone : status;
+  }
+  if (status != kAbSetBack)
+    return status;
   status = slot_holds(table, ab->entries, partitions);
   return status == kFlashDiffers
              ? boot_set(*ab, table, partitions, kBootBack, act)

@@ -44,6 +44,7 @@
 #include "image_table.h"
 #include "mtd_device.h"
 #include "mtd_partitions.h"
+#include "uboot_env.h"
 
 constexpr char kCmdlinePath[] = "/proc/cmdline";
 constexpr int kAbDone = 1;  // ab_begin: nothing more to do, not a failure
@@ -61,6 +62,74 @@ struct ab_run {
   char trial[25];        // "fwtrial=" and 16 digits of the seal digest
   slot_record record;
 };
+
+// The run's decision, made from bytes alone: the updater reads them from
+// its devices, fwpreview from dumps, and both print the same lines. Each
+// step prints its refusal's or outcome's line with report().
+//
+// Both environment copies as read: up to kEnvMaxBytes of each, from the
+// copy's address to the end of its partition.
+struct ab_env {
+  alignas(uint32_t) unsigned char bytes[2][kEnvMaxBytes];
+  long got[2];  // bytes read of each; fewer than env_size: no copy
+  int current;  // the copy the bootloader takes, set by ab_env_take
+};
+
+// The boot as the environment sets it, read before anything is written.
+struct boot_state {
+  int fwslot;       // the slot fwslot names: 0 a, 1 b, -1 neither
+  bool trial;       // upgrade_available is set: the bootloader counts boots
+  int64_t release;  // fwrelease: 0 when unset, -1 when not a number
+  bool tried;       // fwtrial names this update
+};
+
+// Takes the current copy by the bootloader's rule (env->current) and
+// holds it to what both the bootloader and the updater read alike. 0, or
+// kStatusRefused with its line printed.
+int ab_env_take(const ab_run& ab, ab_env* env);
+
+// ab_env_take, then checks that every setting of this run fits (a
+// confirmation's and a switch's), reads the boot the environment sets, and
+// holds the table's release to the confirmed one. The copy that is not
+// current is used as scratch. 0, or kStatusRefused with its line printed.
+int ab_env_state(const ab_run& ab, ab_env* env, boot_state* state);
+
+// What the run does once the environment is read and the running slot's
+// entries compared with the flash (running_holds: they hold the update).
+// The rules, in order, each a refusal with its line or an outcome:
+//   the running slot holds the update: kAbDone, confirm it;
+//   the running slot is on trial: refused;
+//   fwslot names neither slot: refused;
+//   the boot went back from this update (fwtrial names it, fwslot the
+//   running slot, not on trial) and the seal has no kSealRetry: refused;
+//   otherwise ab->on and ab->entries are set, "slot X running, slot Y to
+//   be written" printed, and kAbSetBack when the environment names the
+//   slot to be written (the boot is set back first unless that slot holds
+//   the update already), 0 when not.
+constexpr int kAbSetBack = 2;
+int ab_decide(ab_run* ab, const boot_state& boot, bool running_holds);
+
+// How the boot is set: to the slot just written, on trial; to the running
+// slot, confirmed; back to the running slot before the slot the
+// environment names is written.
+enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
+
+// Builds, over the copy of env that is not current (after ab_env_take),
+// the copy that sets the boot `how`: fwslot, upgrade_available and
+// bootcount 0, the switch's mark of this update as fwtrial (removed
+// otherwise), with a confirmation the table's release as fwrelease,
+// every other variable kept. *same: the current copy holds it already
+// (nothing to write). 0, or kStatusRefused with its line printed.
+int ab_env_setting(const ab_run& ab, boot_setting how, ab_env* env, bool* same);
+
+// The line of a setting: done ("boot switched to slot b: environment
+// copy 2 written") or, without `done`, what would be done. `copy`: the
+// copy written (0 or 1), unless `same`.
+void ab_report_setting(const ab_run& ab,
+                       boot_setting how,
+                       bool same,
+                       int copy,
+                       bool done);
 
 // For a table whose seal_flags hold kSealSlots: checks the slot record and
 // reads the running slot from the kernel command line, before any device

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "payload_copy.h"
+
 uint32_t flash_first_difference(flash_reader* flash,
                                 const piece_target& t,
                                 uint32_t at,
@@ -69,6 +71,7 @@ void block_walk_begin(block_walk* w,
   run_begin(&w->runs);
   w->next = 0;
   w->settled = 0;
+  w->changed = false;
 }
 
 bool block_walk_next(block_walk* w,
@@ -82,9 +85,19 @@ bool block_walk_next(block_walk* w,
     const uint32_t at = i * t.erasesize;
     if (w->skip_unchanged && progress)
       progress_show(progress, kPhaseRead, block_walk_progress(*w, w->settled));
-    bool differs =
-        !w->skip_unchanged ||
-        flash_first_difference(flash, t, at, t.erasesize) != at + t.erasesize;
+    // The data compared is a checked copy's, held from the open run's
+    // first block on, so that the run is written from the same copy.
+    const block_run& open = w->runs.open;
+    const uint32_t from = open.blocks != 0 ? run_start(t, open) : at;
+    piece_target held = t;
+    if (w->skip_unchanged &&
+        !payload_copy_target(&held, from, at + t.erasesize - from)) {
+      w->changed = true;
+      return false;
+    }
+    bool differs = !w->skip_unchanged ||
+                   flash_first_difference(flash, held, at, t.erasesize) !=
+                       at + t.erasesize;
     const later_piece* last =
         differs && w->later ? later_piece_at(*w->later, flash->start_off + at)
                             : nullptr;
@@ -99,7 +112,12 @@ bool block_walk_next(block_walk* w,
               ? flash_in_dump(flash->dump - flash->start_off + last->start_off,
                               last->start_off)
               : flash_on_device(flash->fd, last->start_off, flash->buffer);
-      differs = flash_first_difference(&later_flash, last->target, there,
+      held = last->target;
+      if (!payload_copy_target(&held, there, t.erasesize)) {
+        w->changed = true;
+        return false;
+      }
+      differs = flash_first_difference(&later_flash, held, there,
                                        t.erasesize) != there + t.erasesize;
       flash_forget(flash);
     }
@@ -108,6 +126,9 @@ bool block_walk_next(block_walk* w,
       w->settled = at + t.erasesize;
     if (run_add(&w->runs, i, differs, run))
       return true;
+    // A run is placed once it holds as many bytes as the checked copy.
+    if (w->runs.open.blocks * t.erasesize >= kCopyHoldBytes)
+      return run_end(&w->runs, run);
   }
   return run_end(&w->runs, run);
 }

@@ -81,6 +81,8 @@ struct block_walk {
   run_builder runs;
   uint32_t next;     // the next block to decide
   uint32_t settled;  // blocks before this piece offset hold their data
+  bool changed;      // the walk stopped at block next - 1: its data (or a
+                     // later piece's there) changed under the run
 };
 
 // Starts the walk over `piece`, whose erase extent is `extent` bytes of
@@ -94,10 +96,12 @@ void block_walk_begin(block_walk* w,
                       bool skip_unchanged,
                       const later_pieces* later);
 
-// Decides blocks until a run of differing blocks ends: true with *run
-// set, for the caller to place before it walks on; false at the end of the
-// piece. Counts the blocks in *work; shows the read phase on *progress
-// (may be null) while it reads.
+// Decides blocks until a run of differing blocks ends, or holds
+// kCopyHoldBytes (or one block, if larger): true with *run set, for the caller
+// to place before it walks on; false at the end of the piece, or with
+// w->changed set when a block's data read through the checked copy
+// (src/payload_copy.h) changed. Counts the blocks in *work; shows the read
+// phase on *progress (may be null) while it reads.
 bool block_walk_next(block_walk* w,
                      flash_reader* flash,
                      piece_work* work,

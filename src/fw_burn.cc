@@ -11,6 +11,7 @@
 #include "ab_update.h"
 #include "burn_plan.h"
 #include "image_file.h"
+#include "payload_copy.h"
 #include "report.h"
 #include "run_args.h"
 #include "run_lock.h"
@@ -26,6 +27,9 @@ extern "C" const unsigned char image_table_end[];
 // when it was built from a plain table. See "Sealed or plain" in
 // table_seal.h.
 extern "C" const unsigned char image_seal_record[kSealBytes];
+// The program's first byte, from the linker: its code and data lie from
+// here to image_table (image/table_last.ld).
+extern "C" const unsigned char __executable_start[];
 
 int pelk_burn_image(const image_entry& entry,
                     const unsigned char* payload,
@@ -104,14 +108,24 @@ int table_checks(const image_table_view& table, bool pin, table_seal* seal) {
     report_line(problem);
     return kStatusRefused;
   }
-  // Pinned before the seal is checked, so that the bytes written are the
-  // bytes checked: a page dropped later would be read again from the
-  // program's file, which the update itself may be erasing.
-  const bool pinned = !pin || mlockall(MCL_CURRENT) == 0;
+  // Pinned before the seal is checked: a page dropped later would be read
+  // again from the program's file, which the update itself may be
+  // erasing. A plain run pins the whole program, its payload included.
+  // A sealed run pins its code and data and the table area, and reads the
+  // payload only through checked copies (src/payload_copy.h), so that the
+  // bytes written are the bytes checked in memory that does not grow with
+  // the update.
+  const bool sealed = table_seal_recorded(image_seal_record);
+  const bool pinned =
+      !pin || (sealed ? mlock(__executable_start,
+                              static_cast<size_t>(table.base + kPayloadOffset -
+                                                  __executable_start)) == 0 &&
+                            payload_copy_begin(table) == 0
+                      : mlockall(MCL_CURRENT) == 0);
   report("image table size:0x%08x\n", image_table_size(table));
   // A sealed build stays sealed: its table must still carry the seal it
   // was built with, and every byte must be as it was packed.
-  if (table_seal_recorded(image_seal_record)) {
+  if (sealed) {
     if (!pinned) {
       report_line(
           "Image table refused: this program cannot be locked in memory.");
@@ -124,10 +138,13 @@ int table_checks(const image_table_view& table, bool pin, table_seal* seal) {
           "built with.");
       return kStatusRefused;
     }
-    if (table_seal_check(table, seal, problem) != 0) {
+    if (table_seal_check(table, seal, problem,
+                         pin ? payload_copy_marks() : nullptr) != 0) {
       report_line(problem);
       return kStatusRefused;
     }
+    if (pin)
+      payload_copy_arm(seal->digest);
     char hex[2 * kSha256Bytes + 1];
     table_seal_hex(seal->digest, hex);
     report("image table seal checked, sha256:%s\n", hex);

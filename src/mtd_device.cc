@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mtd_node.h"
+#include "payload_copy.h"
 #include "piece_policy.h"
 #include "report.h"
 #include "signal_hold.h"
@@ -235,8 +236,21 @@ int pelk_flash_program(const char* dev_path,
 // The sealed update of one piece, block by block.
 namespace {
 
+// The run stops at a block whose data changed under it, before that
+// block is erased.
+int stop_changed(const char* dev_path, uint32_t at, progress_line* progress) {
+  progress_stop(progress);
+  report(
+      "the program's data changed under the run at payload offset 0x%08x: "
+      "stopped before erasing 0x%08x on %s\n",
+      payload_copy_changed_at(), at, dev_path);
+  return kStatusRefused;
+}
+
 // Erases a run, writes its data, and reads it back if asked, with the
-// signals that would end the run held until it is done.
+// signals that would end the run held until it is done. The data written
+// and read back is a checked copy's, taken before the erase (a run is at
+// most kCopyHoldBytes, see block_walk_next).
 int place_run(flash_reader* flash,
               const char* dev_path,
               const block_walk& walk,
@@ -244,11 +258,13 @@ int place_run(flash_reader* flash,
               update_mode mode,
               piece_work* work,
               progress_line* progress) {
-  const piece_target& t = walk.target;
+  piece_target t = walk.target;
   const int fd = flash->fd;
   flash_forget(flash);
   const uint32_t at = run_start(t, run);
   const uint32_t length = run_length(t, run);
+  if (!payload_copy_target(&t, at, length))
+    return stop_changed(dev_path, flash->start_off + at, progress);
   const signal_hold hold;
   const uint32_t done = block_walk_progress(walk, at);
   progress_show(progress, kPhaseErase, done);
@@ -301,6 +317,14 @@ int pelk_flash_update(const burn_piece& piece,
       &fd, &decision, &erasesize, progress, !mode.compare_only);
   if (status != kStatusOk)
     return status;
+  if (erasesize > kCopyHoldBytes) {
+    progress_stop(progress);
+    report(
+        "Image table refused: %s erases 0x%08x bytes at a time, more than "
+        "the 0x%08x a sealed run checks at a time.\n",
+        dev_path, erasesize, kCopyHoldBytes);
+    return kStatusRefused;
+  }
   later_pieces later;
   if (mode.skip_unchanged)
     later_pieces_find(rest.table, rest.from, rest.partitions, piece.partition,
@@ -318,5 +342,9 @@ int pelk_flash_update(const burn_piece& piece,
     if (status != kStatusOk)
       return status;
   }
-  return kStatusOk;
+  return walk.changed
+             ? stop_changed(dev_path,
+                            piece.start_off + (walk.next - 1) * erasesize,
+                            progress)
+             : kStatusOk;
 }

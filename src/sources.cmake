@@ -13,6 +13,7 @@ set(FWUPDATE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mtd_device.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_node.cc
   ${CMAKE_CURRENT_LIST_DIR}/mtd_partitions.cc
+  ${CMAKE_CURRENT_LIST_DIR}/payload_copy.cc
   ${CMAKE_CURRENT_LIST_DIR}/piece_policy.cc
   ${CMAKE_CURRENT_LIST_DIR}/progress.cc
   ${CMAKE_CURRENT_LIST_DIR}/report.cc

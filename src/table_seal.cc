@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "payload_copy.h"
 #include "report.h"
 
 bool table_seal_recorded(const unsigned char (&record)[kSealBytes]) {
@@ -24,17 +25,35 @@ table_seal table_seal_read(const image_table_view& table) {
 }
 
 void table_seal_digest(const image_table_view& table,
-                       unsigned char (&digest)[kSha256Bytes]) {
+                       unsigned char (&digest)[kSha256Bytes],
+                       seal_mark* marks) {
   sha256_state s;
   sha256_begin(&s);
   sha256_add(&s, table.base, kSealDigestOffset);
-  sha256_add(&s, table.base + kPayloadOffset, table.length - kPayloadOffset);
+  const unsigned char* at = table.base + kPayloadOffset;
+  size_t left = table.length - kPayloadOffset;
+  // Fed up to each mark's end, where no bytes wait in the block.
+  while (left != 0) {
+    size_t n = kSealMarkBytes - s.length % kSealMarkBytes;
+    n = n < left ? n : left;
+    sha256_add(&s, at, n);
+    at += n;
+    left -= n;
+    if (!marks)
+      continue;
+    if (left != 0 && s.length % kSealMarkBytes == 0)
+      std::memcpy(marks[s.length / kSealMarkBytes - 1], s.h, sizeof s.h);
+    // The run's pass keeps no more of the payload resident than a mark.
+    payload_pages_drop(table.base, static_cast<size_t>(at - n - table.base),
+                       static_cast<size_t>(at - table.base));
+  }
   sha256_end(&s, digest);
 }
 
 int table_seal_check(const image_table_view& table,
                      table_seal* seal,
-                     char (&problem)[kTableProblemChars]) {
+                     char (&problem)[kTableProblemChars],
+                     seal_mark* marks) {
   problem[0] = '\0';
   *seal = table_seal_read(table);
   const size_t payload_length = table.length - kPayloadOffset;
@@ -73,7 +92,7 @@ int table_seal_check(const image_table_view& table,
     return -1;
   }
   unsigned char digest[kSha256Bytes];
-  table_seal_digest(table, digest);
+  table_seal_digest(table, digest, marks);
   if (std::memcmp(digest, seal->digest, sizeof digest) != 0) {
     format_text(problem, sizeof problem,
                 "Image table refused: the seal's digest does not match the "

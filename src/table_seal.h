@@ -111,16 +111,37 @@ bool table_seal_present(const image_table_view& table);
 // The trailer's fields as stored; the caller has made sure it is present.
 table_seal table_seal_read(const image_table_view& table);
 
-// The digest over every byte of the section but the stored digest.
+// The digested bytes (table bytes 0..479, then the payload) fall into
+// marks of this many bytes; SHA-256's chaining value after each whole mark
+// but the last can be kept, so that one mark's bytes can be hashed again
+// alone and compared (src/payload_copy.h).
+constexpr uint32_t kSealMarkBytes = 65536;
+static_assert(kSealMarkBytes % kSha256BlockBytes == 0);
+using seal_mark = uint32_t[8];
+
+// The number of marks kept for a section of `length` bytes: one fewer
+// than the marks its digested bytes fill, the last ending at the digest.
+constexpr size_t seal_marks(size_t length) {
+  const size_t digested = length - (kPayloadOffset - kSealDigestOffset);
+  return digested == 0 ? 0 : (digested - 1) / kSealMarkBytes;
+}
+
+// The digest over every byte of the section but the stored digest; with
+// `marks` (seal_marks(table.length) of them) the chaining value after each
+// mark, and the pages of the payload digested given back
+// (payload_pages_drop).
 void table_seal_digest(const image_table_view& table,
-                       unsigned char (&digest)[kSha256Bytes]);
+                       unsigned char (&digest)[kSha256Bytes],
+                       seal_mark* marks = nullptr);
 
 // Checks a present seal: version, flags, payload length, that the entries
 // stay clear of the trailer, and the digest. 0 with *seal filled, or -1
-// with one line (no newline) in *problem.
+// with one line (no newline) in *problem. With `marks`, keeps them as
+// table_seal_digest does.
 int table_seal_check(const image_table_view& table,
                      table_seal* seal,
-                     char (&problem)[kTableProblemChars]);
+                     char (&problem)[kTableProblemChars],
+                     seal_mark* marks = nullptr);
 
 // Seals a table in place: writes the trailer over bytes 460..511 of
 // base[0..length). The caller has made sure that length >= 512 and that

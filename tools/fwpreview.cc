@@ -2,6 +2,7 @@
 //
 //   fwpreview [--proc-mtd FILE] [--erase-size N | --erase-size mtdK=N]...
 //             [--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP]
+//             [--running a|b [--env-copy FILE --env-copy FILE]]
 //             [--json] UPDATER-OR-TABLE
 //   fwpreview --print-compatible UPDATER-OR-TABLE
 //
@@ -11,7 +12,11 @@
 // of a sealed table before any device (with a copy of the device's
 // /proc/device-tree/compatible, or "none" for a device without one, also
 // of a table bound to another device); with a dump of the device's
-// partitions, the blocks a run would change. --print-compatible prints
+// partitions, the blocks a run would change. For an A/B table, with the
+// running slot (--running), the slot written and the switch, confirmation
+// or refusal the run meets, decided by the updater's own functions from
+// the environment's copies (dumped, or in the flash dump) and the slots
+// (in the flash dump). --print-compatible prints
 // only the compatible string that a valid seal's binding records, its
 // bytes as recorded and nothing after them (nothing when none is
 // recorded), for scripts that package the updater. --json prints one
@@ -32,11 +37,13 @@
 #include "input_kind.h"
 #include "json_report.h"
 #include "output_file.h"
+#include "plan_ab.h"
 #include "plan_report.h"
 #include "plan_svg.h"
 #include "seal_preview.h"
 #include "table_binding.h"
 #include "table_check.h"
+#include "table_seal.h"
 #include "text_format.h"
 #include "tool_args.h"
 #include "update_plan.h"
@@ -52,6 +59,7 @@ constexpr uint64_t kMaxInputBytes = (uint64_t{1} << 32) + (64u << 20);
 constexpr char kUsage[] =
     "usage: fwpreview [--proc-mtd FILE] [--erase-size N|mtdK=N]... "
     "[--compatible FILE|none] [--svg OUT.svg] [--flash-image DUMP] "
+    "[--running a|b [--env-copy FILE --env-copy FILE]] "
     "[--json] UPDATER-OR-TABLE\n"
     "       fwpreview --print-compatible UPDATER-OR-TABLE\n";
 constexpr char kHelp[] =
@@ -70,13 +78,19 @@ constexpr char kHelp[] =
     "  --svg OUT.svg          write the flash map to OUT.svg\n"
     "  --flash-image DUMP     predict the blocks a run changes on DUMP, the\n"
     "                         device's partitions dumped back to back\n"
+    "  --running a|b          an A/B table: the slot the device runs (its\n"
+    "                         /proc/cmdline's fwslot=): the slot written,\n"
+    "                         the switch, confirmation or refusal\n"
+    "  --env-copy FILE        ... with the environment's copy 1, then 2\n"
+    "                         (again): each dumped from its first byte\n"
     "  --json                 print one JSON document in place of the text\n"
     "                         (docs/json.md)\n"
     "  --print-compatible     print only the compatible string the binding\n"
     "                         records\n"
     "  --help, -h             print this help\n"
     "  --version              print the version\n"
-    "--erase-size, --compatible, --svg and --flash-image need --proc-mtd.\n"
+    "--erase-size, --compatible, --svg, --flash-image and --running need\n"
+    "--proc-mtd; --env-copy needs --running.\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
     "Exit status: 0 the run would succeed (without --proc-mtd: the table\n"
     "is well-formed), 1 it would fail, 2 usage or input error.\n";
@@ -88,6 +102,8 @@ struct options {
   std::string svg;
   std::string flash_image;
   std::string compatible;
+  std::string running;
+  std::vector<std::string> env_copies;
   bool print_compatible = false;
   bool json = false;
 };
@@ -99,7 +115,9 @@ enum option_index {
   kOptSvg,
   kOptFlashImage,
   kOptCompatible,
-  kOptJson
+  kOptJson,
+  kOptRunning,
+  kOptEnvCopy
 };
 constexpr tool_option kOptions[] = {{"--print-compatible", false},
                                     {"--proc-mtd", true},
@@ -107,7 +125,9 @@ constexpr tool_option kOptions[] = {{"--print-compatible", false},
                                     {"--svg", true},
                                     {"--flash-image", true},
                                     {"--compatible", true},
-                                    {"--json", false}};
+                                    {"--json", false},
+                                    {"--running", true},
+                                    {"--env-copy", true}};
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -127,7 +147,8 @@ int parse_options(int argc, char** argv, options* o) {
     // An empty word names no file: taken as no option, it would judge
     // nothing and predict success (a `--compatible "$unset"`).
     if ((a.option == kOptProcMtd || a.option == kOptSvg ||
-         a.option == kOptFlashImage || a.option == kOptCompatible) &&
+         a.option == kOptFlashImage || a.option == kOptCompatible ||
+         a.option == kOptEnvCopy) &&
         a.value.empty()) {
       std::fprintf(stderr, "fwpreview: %s needs %s, not an empty word\n", name,
                    a.option == kOptCompatible ? "FILE or none" : "a file name");
@@ -147,6 +168,10 @@ int parse_options(int argc, char** argv, options* o) {
       o->compatible = a.value;
     else if (a.option == kOptJson)
       o->json = true;
+    else if (a.option == kOptRunning)
+      o->running = a.value;
+    else if (a.option == kOptEnvCopy)
+      o->env_copies.push_back(a.value);
     else if (o->input.empty())
       o->input = a.value;
     else
@@ -156,7 +181,8 @@ int parse_options(int argc, char** argv, options* o) {
     return kArgsError;
   if (o->print_compatible &&
       (!o->proc_mtd.empty() || !o->erase_sizes.empty() || !o->svg.empty() ||
-       !o->flash_image.empty() || !o->compatible.empty() || o->json)) {
+       !o->flash_image.empty() || !o->compatible.empty() || o->json ||
+       !o->running.empty() || !o->env_copies.empty())) {
     std::fputs("fwpreview: --print-compatible takes no other option\n", stderr);
     return kArgsError;
   }
@@ -167,13 +193,35 @@ int parse_options(int argc, char** argv, options* o) {
         stderr);
     return kArgsError;
   }
+  if (!o->running.empty() && o->running != "a" && o->running != "b") {
+    std::fprintf(stderr, "fwpreview: --running takes a or b, not '%s'\n",
+                 o->running.c_str());
+    return kArgsError;
+  }
+  if (!o->env_copies.empty() &&
+      (o->running.empty() || o->env_copies.size() != 2)) {
+    std::fputs(
+        o->running.empty()
+            ? "fwpreview: --env-copy needs --running a|b\n"
+            : "fwpreview: --env-copy is given twice: copy 1, then copy 2\n",
+        stderr);
+    return kArgsError;
+  }
+  if (o->json && !o->running.empty()) {
+    std::fputs(
+        "fwpreview: --json does not show the --running prediction; run them "
+        "apart\n",
+        stderr);
+    return kArgsError;
+  }
   if ((!o->erase_sizes.empty() || !o->svg.empty() || !o->flash_image.empty() ||
-       !o->compatible.empty()) &&
+       !o->compatible.empty() || !o->running.empty()) &&
       o->proc_mtd.empty()) {
     std::fprintf(stderr, "fwpreview: %s needs --proc-mtd FILE\n",
                  !o->svg.empty()           ? "--svg"
                  : !o->flash_image.empty() ? "--flash-image"
                  : !o->compatible.empty()  ? "--compatible"
+                 : !o->running.empty()     ? "--running"
                                            : "--erase-size");
     return kArgsError;
   }
@@ -410,8 +458,8 @@ int run(int argc, char** argv) {
   // printed: a run that ends on an input or output error never shows a
   // result line ("exit status 0") that it then contradicts.
   std::vector<piece_prediction> pieces;
+  std::vector<unsigned char> image;
   if (!o.flash_image.empty()) {
-    std::vector<unsigned char> image;
     // A dump of the partitions back to back: at most the 4 GiB that flash
     // addresses reach.
     const int read =
@@ -434,16 +482,36 @@ int run(int argc, char** argv) {
                    static_cast<unsigned long long>(flash_bytes));
       return kExitUsage;
     }
-    if (plan.table_ok &&
-        predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
-      std::fprintf(stderr, "fwpreview: --flash-image %s: %s\n",
-                   o.flash_image.c_str(), error.c_str());
+  }
+  // An A/B run: the running slot's and the environment's contents decide
+  // which entries are placed.
+  ab_device device;
+  device.running = o.running.empty() ? -1 : o.running == "a" ? 0 : 1;
+  device.flash = &image;
+  for (size_t k = 0; k < o.env_copies.size(); ++k) {
+    const int read = read_input_file(o.env_copies[k], uint64_t{1} << 32,
+                                     &device.copies[k], &error);
+    if (read != 0 || device.copies[k].empty()) {
+      std::fprintf(
+          stderr, "fwpreview: --env-copy %s\n",
+          read != 0 ? error.c_str() : (o.env_copies[k] + ": is empty").c_str());
       return kExitUsage;
     }
+    if (device.copies[k].size() > kEnvMaxBytes)
+      device.copies[k].resize(kEnvMaxBytes);
+  }
+  ab_preview ab;
+  ab_preview_build(table, layout, seal, device, &plan, &ab);
+  if (!o.flash_image.empty() && plan.table_ok &&
+      predict_flash(table, layout, plan, seal, image, &pieces, &error) != 0) {
+    std::fprintf(stderr, "fwpreview: --flash-image %s: %s\n",
+                 o.flash_image.c_str(), error.c_str());
+    return kExitUsage;
   }
   if (!o.svg.empty()) {
-    const std::string svg = plan_svg(table, layout, plan);
+    const std::string svg = plan_svg(table, layout, plan, &ab);
     std::vector<std::string> inputs{o.input, o.proc_mtd};
+    inputs.insert(inputs.end(), o.env_copies.begin(), o.env_copies.end());
     if (!o.flash_image.empty())
       inputs.push_back(o.flash_image);
     if (compatible.given && compatible.present)
@@ -458,10 +526,19 @@ int run(int argc, char** argv) {
     print_json(o, table, seal, &layout, &plan, plan_outcome(plan));
     return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
   }
-  report_plan(stdout, layout, plan);
+  if (ab.on)
+    report_ab_plan(stdout, layout, plan, ab);
+  else
+    report_plan(stdout, layout, plan);
+  if (!ab.on && plan.table_ok && seal.valid && (seal.flags & kSealSlots) != 0)
+    std::puts(
+        "note: an A/B table: the run writes one slot only; give --running "
+        "a|b to see which, and the switch, confirmation or refusal");
   if (!o.flash_image.empty() && plan.table_ok)
     report_prediction(stdout, plan, pieces);
-  return plan.status == kStatusOk && !plan.overlap.found ? 0 : kExitWouldFail;
+  return ab_preview_status(plan, ab) == kStatusOk && !plan.overlap.found
+             ? 0
+             : kExitWouldFail;
 }
 
 }  // namespace

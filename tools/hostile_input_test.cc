@@ -3,72 +3,21 @@
 // entries that destroy each other, odd manifests and listings. Every case
 // ends with a message and an exit status (never an abort) and leaves
 // every file it was not asked to write as it was.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "table_bytes.h"
 #include "temp_dir.h"
-
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
-
-struct tool_run {
-  int status = -1;  // exit status, or -1 when it did not exit
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// Runs a tool with its output and error in files of `scratch`.
-tool_run run_tool(const std::vector<std::string>& args,
-                  const temp_dir& scratch) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = scratch.file("stdout");
-  const std::string err = scratch.file("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  tool_run run;
-  const int spawned =
-      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int wait_status = 0;
-  if (spawned != 0 || waitpid(pid, &wait_status, 0) != pid)
-    return run;
-  if (WIFEXITED(wait_status))
-    run.status = WEXITSTATUS(wait_status);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 bool is_link(const std::string& path) {
   struct stat st {};
@@ -137,9 +86,9 @@ void no_setup(const temp_dir&) {}
 
 bool inputs_unchanged(const temp_dir& d, const tool_run&, std::string* why) {
   *why = "an input changed";
-  return slurp(d.file("m.manifest")) == kManifest &&
-         slurp(d.file("data.bin")) == kData &&
-         slurp(d.file("mtd.txt")) == kListing;
+  return file_bytes_or_empty(d.file("m.manifest")) == kManifest &&
+         file_bytes_or_empty(d.file("data.bin")) == kData &&
+         file_bytes_or_empty(d.file("mtd.txt")) == kListing;
 }
 
 // Only the inputs are in the folder: nothing was created or left behind.
@@ -186,7 +135,7 @@ void named_listing(const temp_dir& d) {
 
 // Entry k's range in the packed table "out", as "START..END".
 std::string packed_range(const temp_dir& d, size_t k) {
-  const std::string t = slurp(d.file("out"));
+  const std::string t = file_bytes_or_empty(d.file("out"));
   if (t.size() < kPayloadOffset)
     return "no table";
   const auto word = [&](size_t at) {
@@ -416,7 +365,8 @@ const hostile_case kCases[] = {
      [](const temp_dir& d, const tool_run&, std::string* why) {
        *why = "link replaced, or its target not written";
        return is_link(d.file("out")) &&
-              slurp(d.file("target.bin")).size() == 512 + sizeof kData - 1 &&
+              file_bytes_or_empty(d.file("target.bin")).size() ==
+                  512 + sizeof kData - 1 &&
               names(d.path()).size() == 6;
      }},
     {"fwpack_dangling_symlink_refused",
@@ -440,7 +390,7 @@ const hostile_case kCases[] = {
      "",
      [](const temp_dir& d, const tool_run&, std::string* why) {
        *why = "the planted link's target was written";
-       return slurp(d.file("victim")) == "precious" &&
+       return file_bytes_or_empty(d.file("victim")) == "precious" &&
               is_link(d.file("out.tmp")) && !is_link(d.file("out")) &&
               names(d.path()).size() == 7;
      }},
@@ -679,6 +629,47 @@ const hostile_case kCases[] = {
      2,
      "--erase-size needs --proc-mtd",
      "",
+     nullptr},
+    // The running slot of an A/B run, and the environment's copies: a or
+    // b only, two copies, never without the slot; a dump that is empty
+    // is no copy. A table without slots is planned as ever.
+    {"fwpreview_running_neither_slot",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--running", "c", "%/t.bin"},
+     2,
+     "--running takes a or b, not 'c'",
+     "",
+     nullptr},
+    {"fwpreview_env_copy_needs_running",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--env-copy", "%/data.bin",
+      "--env-copy", "%/data.bin", "%/t.bin"},
+     2,
+     "--env-copy needs --running a|b",
+     "",
+     nullptr},
+    {"fwpreview_env_copy_once",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--running", "a", "--env-copy",
+      "%/data.bin", "%/t.bin"},
+     2,
+     "--env-copy is given twice: copy 1, then copy 2",
+     "",
+     nullptr},
+    {"fwpreview_env_copy_empty",
+     [](const temp_dir& d) { d.write("empty.bin", ""); },
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--running", "a", "--env-copy",
+      "%/empty.bin", "--env-copy", "%/data.bin", "%/t.bin"},
+     2,
+     "empty.bin: is empty",
+     "",
+     no_result_line},
+    {"fwpreview_running_without_slots",
+     no_setup,
+     {"fwpreview", "--proc-mtd", "%/mtd.txt", "--running", "b", "%/t.bin"},
+     0,
+     "",
+     "result: fwupdate places every entry, exit status 0",
      nullptr},
     {"fwpreview_help",
      no_setup,
@@ -968,7 +959,7 @@ const hostile_case kCases[] = {
      "",
      "",
      [](const temp_dir& d, const tool_run& r, std::string* why) {
-       const std::string svg = slurp(d.file("plan.svg"));
+       const std::string svg = file_bytes_or_empty(d.file("plan.svg"));
        *why = "raw control or non-UTF-8 bytes in the SVG";
        if (svg.find_first_of(std::string("\x01\x1b\xff", 3)) !=
                std::string::npos ||
@@ -1002,8 +993,8 @@ const hostile_case kCases[] = {
      "wrote, though fwupdate exits 0\n",
      [](const temp_dir& d, const tool_run&, std::string* why) {
        *why = "the SVG does not show the overlap";
-       return slurp(d.file("plan.svg")).find("id=\"overlap-20\"") !=
-              std::string::npos;
+       return file_bytes_or_empty(d.file("plan.svg"))
+                  .find("id=\"overlap-20\"") != std::string::npos;
      }},
     // fwpreview given another file than an update: its kind named, exit
     // status 2, nothing decoded.

@@ -2,23 +2,17 @@
 // docs/json.md: every document parses as strict JSON (a parser of its
 // own here, no dependency), holds exactly the documented members with
 // their types, and says what the text output says.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "temp_dir.h"
-
-extern char** environ;
+#include "tool_run.h"
 
 namespace {
 
@@ -461,47 +455,6 @@ void check_fwpreview(const json_value& doc) {
 }
 
 // ---- running the tools ----
-
-struct tool_run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-tool_run run_tool(std::vector<std::string> args, const temp_dir& scratch) {
-  std::vector<char*> argv;
-  for (std::string& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = scratch.file("stdout");
-  const std::string err = scratch.file("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  tool_run run;
-  const int spawned =
-      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int wait_status = 0;
-  if (spawned != 0 || waitpid(pid, &wait_status, 0) != pid)
-    return run;
-  if (WIFEXITED(wait_status))
-    run.status = WEXITSTATUS(wait_status);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
 
 const std::string kExamples = std::string(PROJECT_DIR) + "/examples";
 

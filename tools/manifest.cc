@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "boot_slot.h"
 #include "compatible_string.h"
 #include "flash_layout.h"
 #include "input_file.h"
@@ -60,6 +61,13 @@ int number(std::string_view word, uint32_t* value, std::string* message) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// A word that names (a partition, a slot's range) rather than gives a
+// range.
+bool is_name(std::string_view word) {
+  return !is_digit(word[0]) && word[0] != '+' &&
+         word.find("..") == std::string_view::npos;
 }
 
 // Where a range's words may name a partition: the listing, and whether
@@ -161,8 +169,7 @@ int parse_range(const std::vector<std::string_view>& words,
     return -1;
   }
   const std::string_view word = words[*at];
-  if (!is_digit(word[0]) && word[0] != '+' &&
-      word.find("..") == std::string_view::npos)
+  if (is_name(word))
     return parse_named_range(words, at, start, end, message, names, partition);
   ++*at;
   if (const size_t dots = word.find(".."); dots != std::string_view::npos) {
@@ -257,8 +264,17 @@ int parse_statement(const std::vector<std::string_view>& words,
   if (at < words.size() && words[at] == "slot") {
     entry->slot = 0;
     ++at;
+    // A word that is no range names the slot's range written into.
+    if (at < words.size() && is_name(words[at])) {
+      entry->slot_range_name = std::string(words[at++]);
+      if (at == words.size() || words[at] == "reservations") {
+        entry->start = 0;
+        entry->end = kWholeSlotRange;
+      }
+    }
   }
-  if (parse_range(words, &at, &entry->start, &entry->end, message,
+  if (entry->end != kWholeSlotRange &&
+      parse_range(words, &at, &entry->start, &entry->end, message,
                   {layout, entry->slot != 0}, &entry->partition) != 0)
     return -1;
   entry->reservations = kDefaultReservations;
@@ -365,7 +381,66 @@ int parse_option(const std::vector<std::string_view>& words,
   return 0;
 }
 
-// "slot a RANGE", "slot b RANGE" or "environment RANGE RANGE", each once.
+manifest_slot_range* find_slot_range(manifest* m, std::string_view name) {
+  for (manifest_slot_range& r : m->slot_ranges)
+    if (r.name == name)
+      return &r;
+  return nullptr;
+}
+
+// "slot a|b NAME at RANGE": one of a slot's named ranges, each name once
+// in each slot.
+int parse_named_slot_range(const std::vector<std::string_view>& words,
+                           int line,
+                           const flash_layout* layout,
+                           manifest* out,
+                           std::string* message) {
+  const int k = words[1] == "b" ? 1 : 0;
+  const char slot = kSlotNames[k];
+  const std::string_view name = words[2];
+  if (!is_name(name)) {
+    *message = quoted(name).append(
+        " is no name for a slot's range: a name does not start with a "
+        "digit or '+' and holds no '..'");
+    return -1;
+  }
+  const manifest_slot_range* one = find_slot_range(out, "");
+  if (one && one->in[k].line != 0) {
+    *message = format(
+        "slot %c is one range, given at line %d: a slot of several ranges "
+        "names each of them, 'slot %c NAME at RANGE'",
+        slot, one->in[k].line, slot);
+    return -1;
+  }
+  manifest_slot_range* named = find_slot_range(out, name);
+  if (named && named->in[k].line != 0) {
+    *message =
+        format("slot %c names the range '%s' again: line %d named it already",
+               slot, named->name.c_str(), named->in[k].line);
+    return -1;
+  }
+  manifest_range range;
+  size_t at = 4;
+  if (parse_range(words, &at, &range.start, &range.end, message, {layout, true},
+                  &range.partition) != 0)
+    return -1;
+  if (at < words.size()) {
+    *message = "unexpected " + quoted(words[at]) + " after the range";
+    return -1;
+  }
+  range.line = line;
+  if (!named) {
+    out->slot_ranges.push_back({std::string(name), {}});
+    named = &out->slot_ranges.back();
+  }
+  named->in[k] = range;
+  if (out->slots[k].line == 0)
+    out->slots[k] = range;
+  return 0;
+}
+
+// "slot a RANGE", "slot b RANGE" or "environment RANGE RANGE", each once;
+// "slot a|b NAME at RANGE", each name once in each slot.
 int parse_slot_line(const std::vector<std::string_view>& words,
                     int line,
                     const flash_layout* layout,
@@ -379,12 +454,20 @@ int parse_slot_line(const std::vector<std::string_view>& words,
       *message = "expected 'slot a RANGE' or 'slot b RANGE'";
       return -1;
     }
+    if (words.size() >= 4 && words[3] == "at")
+      return parse_named_slot_range(words, line, layout, out, message);
     range = &out->slots[words[1] == "b" ? 1 : 0];
     at = 2;
   }
   if (range->line != 0) {
     *message = format("%s is named again: line %d named it already",
                       env ? "the environment" : "the slot", range->line);
+    // The common mistake: a second range of the slot.
+    if (!env)
+      message->append(format(
+          "; a slot of several ranges names each of them, 'slot %c NAME at "
+          "RANGE'",
+          words[1][0]));
     return -1;
   }
   for (int k = 0; k < (env ? 2 : 1); ++k) {
@@ -392,6 +475,14 @@ int parse_slot_line(const std::vector<std::string_view>& words,
                     {layout, true}, &range[k].partition) != 0)
       return -1;
     range[k].line = line;
+  }
+  if (!env) {
+    manifest_slot_range* one = find_slot_range(out, "");
+    if (!one) {
+      out->slot_ranges.push_back({});
+      one = &out->slot_ranges.back();
+    }
+    one->in[words[1] == "b" ? 1 : 0] = *range;
   }
   if (env && at < words.size() && words[at] == "flags") {
     if (at + 1 >= words.size() ||
@@ -438,6 +529,7 @@ int manifest_parse(std::string_view name,
   out->compatible.clear();
   out->compatible_line = 0;
   out->slots[0] = out->slots[1] = {};
+  out->slot_ranges.clear();
   out->environment[0] = out->environment[1] = {};
   out->env_active_obsolete = false;
   out->release = 0;

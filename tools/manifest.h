@@ -32,6 +32,20 @@
 //   write FILE at slot START..END | START +LENGTH [reservations N]
 //   erase slot START..END | START +LENGTH [reservations N]
 //
+// A slot of several ranges (kernel-a and rootfs-a apart, the other
+// slot's ranges between them) names each range once in each slot, of one
+// size in both, and each entry names the range it is written into, at
+// offsets from that range's start (the whole range without them):
+//
+//   slot a NAME at RANGE
+//   slot b NAME at RANGE
+//   write FILE at slot NAME [START..END | START +LENGTH] [reservations N]
+//   erase slot NAME [START..END | START +LENGTH] [reservations N]
+//
+// A slot is either one range or named ranges, alike in both slots. The
+// word before 'at' is the range's name; the RANGE after it may name a
+// partition as any range outside a slot ('slot a kernel at kernel-a').
+//
 // END is the range's last byte, inclusive, as the image table stores it.
 // FILE is relative to the manifest's folder unless it is absolute.
 //
@@ -64,6 +78,10 @@ constexpr size_t kMaxManifestEntries = kMaxTableSize / kEntryBytes;
 // 25 entries need a few KiB; comments may take more, but not without end.
 constexpr size_t kMaxManifestBytes = 1 << 20;
 
+// An entry's end that stands for the end of the slot range it names
+// ('write FILE at slot NAME'); no range given in a manifest ends there.
+constexpr uint32_t kWholeSlotRange = UINT32_MAX;
+
 struct manifest_entry {
   int line;          // 1-based line of the manifest
   bool erase_only;   // an 'erase' line: no data
@@ -77,6 +95,11 @@ struct manifest_entry {
   int slot = -1;
   int twin = -1;  // slot b's entry: the slot a entry whose data it shares
   std::string partition{};  // the partition the range names; "": addresses
+  // In an A/B update: the slot range written into, as an index in
+  // manifest::slot_ranges, and its name as the line gives it ("": the
+  // slot of one range).
+  int slot_range = -1;
+  std::string slot_range_name{};
 };
 
 // A range named by a line of its own; line 0: not given.
@@ -85,6 +108,13 @@ struct manifest_range {
   uint32_t end = 0;  // inclusive
   int line = 0;
   std::string partition{};  // the partition the range names; "": addresses
+};
+
+// A range of both slots: where slot a and slot b hold it, of one size.
+// name "": a slot of one range ('slot a RANGE').
+struct manifest_slot_range {
+  std::string name;
+  manifest_range in[2];  // in slot a, in slot b
 };
 
 struct manifest {
@@ -96,9 +126,10 @@ struct manifest {
   // option may be given once.
   int verify_line = 0;
   int skip_unchanged_line = 0;
-  std::string compatible;         // the device the update is for; "": any
-  int compatible_line = 0;        // its manifest line
-  manifest_range slots[2];        // slot a, slot b
+  std::string compatible;   // the device the update is for; "": any
+  int compatible_line = 0;  // its manifest line
+  manifest_range slots[2];  // slot a's and slot b's first range
+  std::vector<manifest_slot_range> slot_ranges;  // in the order named
   manifest_range environment[2];  // its two copies, from one line
   // The copies' flags are U-Boot's parallel-NOR active and obsolete
   // states (env/flash.c), not the counter of its other readers.

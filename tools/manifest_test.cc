@@ -244,15 +244,38 @@ TEST(Manifest, RangesNamePartitionsOfTheListing) {
        "0x002ff000..0x00300fff reaches past partition kernel-a, of "
        "0x00300000 bytes: the range after its name is from its start"},
       {"erase kernel-a 0x1000 +8K extra", "unexpected 'extra' after the entry"},
-      {"erase slot kernel-a",
-       "'kernel-a': a range in a slot is an offset "
-       "from the slot's start, e.g. 'slot 0 +4M'"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(manifest_parse("m", c.line, "", &m, &error, &layout), -1)
         << c.line;
     EXPECT_EQ(error, std::string("m:1: ") + c.message) << c.line;
   }
+
+  // After 'slot' in an entry a word names the slots' range, never a
+  // partition; in a slot line, the word before 'at' names the range and
+  // the one after it the partition. The same words, both ways.
+  const std::string named =
+      "slot a kernel-a at kernel-a\nslot b kernel-a at kernel-b 0 +3M\n"
+      "environment u-boot 0x30000 +64K env-redund\n"
+      "write fit.itb at slot kernel-a 0x1000 +1M\n";
+  ASSERT_EQ(manifest_parse("m", named, "", &m, &error, &layout), 0) << error;
+  ASSERT_EQ(m.slot_ranges.size(), 1u);
+  EXPECT_EQ(m.slot_ranges[0].in[0].partition, "kernel-a");
+  EXPECT_EQ(m.slot_ranges[0].in[1].start, 0x360000u);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[0].start, 0x61000u);
+  EXPECT_EQ(m.entries[1].start, 0x361000u);
+  EXPECT_EQ(m.entries[1].end, 0x460fffu);
+  EXPECT_EQ(manifest_parse("m",
+                           "slot a kernel-a\nslot b kernel-b 0 +3M\n"
+                           "environment u-boot 0x30000 +64K env-redund\n"
+                           "erase slot kernel-a\n",
+                           "", &m, &error, &layout),
+            -1);
+  EXPECT_EQ(error,
+            "m:4: 'kernel-a' is no range of the slots, which are one range "
+            "each: a range in a slot is an offset from the slot's start, "
+            "e.g. 'slot 0 +4M'");
 }
 
 // Each slot line is an entry in slot a, then, after all of them, one in
@@ -301,6 +324,118 @@ TEST(Manifest, SlotLinesBecomeAnEntryInEachSlot) {
   }
 }
 
+// A slot of several ranges: kernel-a and rootfs-a apart, slot b's
+// ranges between them. Each line is an entry in slot a's range of its
+// name, then, after all of them, one in slot b's; offsets from the
+// range's start, the whole range when none is given.
+TEST(Manifest, NamedSlotRangesPlaceEachEntryInItsRange) {
+  const char* text =
+      "slot a kernel at 0x00100000 +4M\n"
+      "slot b kernel at 0x00500000 +4M\n"
+      "slot a rootfs at 0x00900000 +16M\n"
+      "slot b rootfs at 0x01900000..0x028fffff\n"
+      "environment 0x000e0000 +64K 0x000f0000 +64K\n"
+      "write rootfs.sqfs at slot rootfs\n"
+      "write zImage at slot kernel 0 +4M\n"
+      "erase slot rootfs 0xff0000 +64K reservations 9\n";
+  manifest m;
+  std::string error;
+  ASSERT_EQ(manifest_parse("m", text, "", &m, &error), 0) << error;
+  ASSERT_EQ(m.slot_ranges.size(), 2u);
+  EXPECT_EQ(m.slot_ranges[1].name, "rootfs");
+  EXPECT_EQ(m.slot_ranges[1].in[1].line, 4);
+  // The first range of each slot, as a slot of one range gives it.
+  EXPECT_EQ(m.slots[0].start, 0x100000u);
+  EXPECT_EQ(m.slots[1].start, 0x500000u);
+  const struct {
+    uint32_t start, end;
+    int slot, twin, range, line;
+  } expected[] = {
+      {0x900000, 0x18fffff, 0, -1, 1, 6},  {0x100000, 0x4fffff, 0, -1, 0, 7},
+      {0x18f0000, 0x18fffff, 0, -1, 1, 8}, {0x1900000, 0x28fffff, 1, 0, 1, 6},
+      {0x500000, 0x8fffff, 1, 1, 0, 7},    {0x28f0000, 0x28fffff, 1, 2, 1, 8}};
+  ASSERT_EQ(m.entries.size(), std::size(expected));
+  for (size_t k = 0; k < std::size(expected); ++k) {
+    EXPECT_EQ(m.entries[k].start, expected[k].start) << k;
+    EXPECT_EQ(m.entries[k].end, expected[k].end) << k;
+    EXPECT_EQ(m.entries[k].slot, expected[k].slot) << k;
+    EXPECT_EQ(m.entries[k].twin, expected[k].twin) << k;
+    EXPECT_EQ(m.entries[k].slot_range, expected[k].range) << k;
+    EXPECT_EQ(m.entries[k].line, expected[k].line) << k;
+  }
+  EXPECT_EQ(m.entries[5].reservations, 9u);
+  EXPECT_TRUE(m.entries[5].erase_only);
+}
+
+// The mistakes of named ranges, each at the line that makes it.
+TEST(Manifest, NamedSlotRangeMistakesNameTheirLine) {
+  const std::string ka = "slot a kernel at 0x100000 +1M\n";
+  const std::string kb = "slot b kernel at 0x200000 +1M\n";
+  const std::string ra = "slot a rootfs at 0x300000 +2M\n";
+  const std::string rb = "slot b rootfs at 0x500000 +2M\n";
+  const std::string env = "environment 0 +4K 0x1000 +4K\n";
+  const std::string write = "write f at slot kernel 0 +4K\n";
+  const std::string both = ka + kb + ra + rb + env;
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {ka + kb + ra + env + write,
+       ":3: the range 'rootfs' is named in slot a only: name it in slot b "
+       "too, of the same size"},
+      {ka + kb + rb + env + write,
+       ":3: the range 'rootfs' is named in slot b only: name it in slot a "
+       "too, of the same size"},
+      {ka + kb + ra + "slot b rootfs at 0x500000 +1M\n" + env + write,
+       ":4: slot b's range 'rootfs' is not the size of slot a's (0x00200000 "
+       "bytes)"},
+      {ka + kb + ra + "slot b rootfs at 0x180000 +2M\n" + env + write,
+       ":4: slot b's range 'rootfs' overlaps slot a's range 'kernel'"},
+      {ka + kb + "slot a rootfs at 0x280000 +2M\n" + rb + env + write,
+       ":3: slot a's range 'rootfs' overlaps slot b's range 'kernel'"},
+      {ka + kb + ra + rb + "environment 0 +4K 0x500000 +4K\n" + write,
+       ":5: the environment's copies overlap each other or a slot"},
+      {both + "write f at slot boot 0 +4K\n",
+       ":6: 'boot' is no range of the slots, which name kernel, rootfs"},
+      {both + write,
+       ":3: the range 'rootfs' has no entry: the slots' ranges are written "
+       "or erased by the update ('write FILE at slot rootfs'), or left out"},
+      {both + "write f at slot 0 +4K\n",
+       ":6: the slots name their ranges: say which one it is written into, "
+       "e.g. 'slot kernel 0 +4K'"},
+      {both + "erase slot kernel 0xff000 +8K\n",
+       ":6: 0x000ff000..0x00100fff reaches past the slots' range 'kernel', "
+       "of 0x00100000 bytes"},
+      {ka + kb + "slot a kernel at 0x300000 +1M\n",
+       ":3: slot a names the range 'kernel' again: line 1 named it already"},
+      {"slot a 0x100000 +1M\n" + kb + "slot a kernel at 0x300000 +1M\n",
+       ":3: slot a is one range, given at line 1: a slot of several ranges "
+       "names each of them, 'slot a NAME at RANGE'"},
+      {ka + "slot a 0x300000 +1M\n",
+       ":2: the slot is named again: line 1 named it already; a slot of "
+       "several ranges names each of them, 'slot a NAME at RANGE'"},
+      {"slot a 0x100000 +1M\n" + kb + env + write,
+       ":2: a slot is one range ('slot a RANGE') or named ranges ('slot a "
+       "NAME at RANGE'), alike in both slots"},
+      {"slot a 0x100000 at 0x300000 +1M\n",
+       ":1: '0x100000' is no name for a slot's range: a name does not start "
+       "with a digit or '+' and holds no '..'"},
+      {"slot a kernel at\n",
+       ":1: missing range: expected START..END or START +LENGTH"},
+      {"slot a kernel at 0x100000 +1M 4\n",
+       ":1: unexpected '4' after the range"},
+      {both + "write f at slot kernel rootfs\n",
+       ":6: 'rootfs': a range in a slot is an offset from the slot's start, "
+       "e.g. 'slot 0 +4M'"},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    EXPECT_EQ(manifest_parse("up", c.text, "", &m, &error), -1) << c.text;
+    EXPECT_EQ(error, std::string("up") + c.message) << c.text;
+  }
+}
+
 TEST(Manifest, SlotMistakesNameTheirLine) {
   const std::string a = "slot a 0x100000 +1M\n";
   const std::string b = "slot b 0x200000 +1M\n";
@@ -311,7 +446,9 @@ TEST(Manifest, SlotMistakesNameTheirLine) {
     const char* message;
   } cases[] = {
       {"slot c 0 +4K\n", ":1: expected 'slot a RANGE' or 'slot b RANGE'"},
-      {a + a, ":2: the slot is named again: line 1 named it already"},
+      {a + a,
+       ":2: the slot is named again: line 1 named it already; a slot of "
+       "several ranges names each of them, 'slot a NAME at RANGE'"},
       {env + env,
        ":2: the environment is named again: line 1 named it already"},
       {"environment 0 +4K\n",

@@ -5,7 +5,8 @@
 // including a failing piece; the run ends with the status the preview
 // announces and prints the failure line the preview quotes. The same for
 // sealed updaters, bound or not, whose refusals before any device the
-// preview must foresee.
+// preview must foresee. And for A/B updaters, the slot written and the
+// switch, confirmation or refusal: the same lines, entries and status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "elf_section.h"
+#include "env_bytes.h"
 #include "file_bytes.h"
 #include "flash_layout.h"
 #include "plan_report.h"
@@ -837,6 +839,424 @@ TEST(PreviewProgram, ReadsTheCompatibleCopyAsFarAsTheUpdater) {
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The A/B updaters of test/e2e: mtd0 holds the environment's copies,
+// mtd1 slot a, mtd2 slot b.
+const std::vector<sim_layout_partition> kAbLayout = {{0x4000, 0x1000},
+                                                     {0x8000, 0x1000},
+                                                     {0x8000, 0x1000}};
+constexpr uint32_t kAbEnvAt[2] = {0x2000, 0x3000};
+constexpr uint32_t kAbEnvSize = 0x1000;
+constexpr uint32_t kAbSlotB = 0xc000;
+
+struct ab_case {
+  const char* name;
+  const char* updater;  // bin/fwupdate_NAME of test/e2e
+  // The environment's copies: their variables ("name=value" each) and
+  // flags; an empty list: the copy is erased flash.
+  std::vector<std::string> vars[2];
+  uint8_t flags[2];
+  // Runs of the same updater, from these slots, before the one compared.
+  std::string runs_before;
+  char running;
+  int exit_status;
+  const char* line;  // a line the run prints
+  // The environment given as two dumped copies rather than in the flash
+  // dump.
+  bool env_copies = false;
+  bool slot_b_damaged = false;  // a byte of slot b changed before the run
+  // After the runs before, the bootloader went back from the slot they
+  // switched to: copy 1 saved with fwslot=a, not on trial, their fwtrial.
+  bool gone_back = false;
+};
+
+const std::vector<std::string> kBootA = {"bootcmd=run boot_slot", "bootlimit=3",
+                                         "fwslot=a"};
+const std::vector<std::string> kBootB = {"bootcmd=run boot_slot", "bootlimit=3",
+                                         "fwslot=b"};
+const std::vector<std::string> kOld = {"fwslot=a", "stale=1"};
+
+void PrintTo(const ab_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const ab_case kAbCases[] = {
+    // Each running slot writes the other, then switches.
+    {"running_a",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "",
+     'a',
+     0,
+     "boot switched to slot b: environment copy 2 written"},
+    {"running_b",
+     "ab",
+     {kBootB, kOld},
+     {1, 0},
+     "",
+     'b',
+     0,
+     "boot switched to slot a: environment copy 2 written"},
+    // The same with the copies dumped apart from the flash.
+    {"running_a_copies_dumped",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "",
+     'a',
+     0,
+     "boot switched to slot b: environment copy 2 written",
+     true},
+    // Run again from the new slot: confirmed; a third run changes nothing.
+    {"confirmation",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'b',
+     0,
+     "slot b confirmed: environment copy 1 written"},
+    {"confirmed_already",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "ab",
+     'b',
+     0,
+     "slot b confirmed: environment unchanged"},
+    // The switch done and not yet booted: the run from slot a finds slot b
+    // whole and switches again, writing nothing.
+    {"switch_pending_slot_whole",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     0,
+     "boot switched to slot b: environment unchanged"},
+    // A switch to slot b set by hand while slot b does not hold the
+    // update: the boot is set back first.
+    {"switch_pending_set_back",
+     "ab",
+     {{"bootlimit=3", "fwslot=b", "upgrade_available=1"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     0,
+     "boot set back to slot a: environment copy 2 written"},
+    // The switch pending and slot b damaged since: set back, written.
+    {"switch_pending_slot_damaged",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     0,
+     "boot set back to slot a: environment copy 1 written",
+     false,
+     true},
+    {"on_trial",
+     "ab",
+     {{"fwslot=a", "upgrade_available=1", "bootcount=1"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     255,
+     "slot a is on trial and does not hold this update: confirm it, or go "
+     "back to slot b; nothing written"},
+    {"older_release",
+     "ab_release3",
+     {{"fwslot=a", "fwrelease=5"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     255,
+     "release 3 is older than the confirmed release 5: say 'option "
+     "downgrade on' in the manifest to allow it; nothing written"},
+    {"older_release_allowed",
+     "ab_release3_downgrade",
+     {{"fwslot=a", "fwrelease=5"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     0,
+     "slot a running, slot b to be written"},
+    // The release is recorded with the confirmation.
+    {"confirmation_with_release",
+     "ab_release5",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'b',
+     0,
+     "slot b confirmed: environment copy 1 written"},
+    // The environment's refusals.
+    {"neither_copy_valid",
+     "ab",
+     {{}, {}},
+     {0xff, 0xff},
+     "",
+     'a',
+     255,
+     "environment: neither copy is valid; nothing written"},
+    {"entry_misread",
+     "ab",
+     {{"fwslot=a", " bootcmd=reset"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     255,
+     "environment: copy 1 has an entry the bootloader reads otherwise at "
+     "0x0000000e (a leading blank, no '=' or an empty name); nothing "
+     "written"},
+    {"fwslot_neither",
+     "ab",
+     {{"fwslot=c"}, kOld},
+     {1, 0},
+     "",
+     'a',
+     255,
+     "environment: fwslot names neither slot; set it to the running slot "
+     "(a); nothing written"},
+    {"flags_unplaced",
+     "ab_nor",
+     {kBootA, kOld},
+     {7, 9},
+     "",
+     'a',
+     255,
+     "environment: the copies' flags 0x07 and 0x09 are not the bootloader's "
+     "active (1) and obsolete (0); nothing written"},
+    // Parallel-NOR flags: the new copy active, the old one obsolete.
+    {"active_obsolete",
+     "ab_nor",
+     {kBootA, kOld},
+     {1, 0},
+     "",
+     'a',
+     0,
+     "boot switched to slot b: environment copy 2 written"},
+    // An update the boot went back from is not armed again, unless its
+    // seal allows it.
+    {"gone_back_from",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     255,
+     "this update was not confirmed on slot b and the boot went back to "
+     "slot a: say 'option retry on' in the manifest to arm it again; "
+     "nothing written",
+     false,
+     false,
+     true},
+    {"gone_back_from_retry",
+     "ab_retry",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     0,
+     "slot a running, slot b to be written",
+     false,
+     false,
+     true},
+};
+
+// The flash of a case: old images in both slots, the copies as given.
+std::vector<unsigned char> ab_flash(const ab_case& c) {
+  std::vector<unsigned char> flash(
+      static_cast<size_t>(sim_flash_length(kAbLayout)), 0xff);
+  for (uint32_t at = 0x4000; at < flash.size(); ++at)
+    flash[at] = static_cast<unsigned char>("old image "[at % 10]);
+  for (int k = 0; k < 2; ++k) {
+    if (c.vars[k].empty())
+      continue;
+    std::string data;
+    for (const std::string& v : c.vars[k])
+      data += v + '\0';
+    const std::vector<unsigned char> copy =
+        env_copy_bytes(kAbEnvSize, data, c.flags[k]);
+    std::copy(copy.begin(), copy.end(), flash.begin() + kAbEnvAt[k]);
+  }
+  return flash;
+}
+
+// The lines of `text` that the updater's A/B decision prints, and its
+// entries' "index:N" (the preview's "index:N write ..." cut there), in
+// order, from the line after `after` on.
+std::vector<std::string> ab_lines(const std::string& text,
+                                  const std::string& after) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool on = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!on) {
+      on = line.rfind(after, 0) == 0;
+      continue;
+    }
+    if (line.rfind("index:", 0) == 0)
+      lines.push_back(line.substr(0, line.find(' ')));
+    for (const char* start :
+         {"slot ", "boot ", "environment", "release ", "this update"})
+      if (line.rfind(start, 0) == 0)
+        lines.push_back(line);
+  }
+  return lines;
+}
+
+class AbPlanMatchesRun : public testing::TestWithParam<ab_case> {};
+
+TEST_P(AbPlanMatchesRun, SameLinesEntriesAndStatus) {
+  const ab_case& c = GetParam();
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string error;
+  sim_setup setup;
+  setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_" + c.updater;
+  setup.dir = dir.path();
+  setup.layout = kAbLayout;
+  setup.cmdline_present = true;
+  std::vector<unsigned char> flash = ab_flash(c);
+  for (const char slot : c.runs_before) {
+    setup.cmdline = std::string("console=ttyS0 fwslot=") + slot;
+    sim_run before;
+    ASSERT_TRUE(sim_run_updater(setup, flash, "", &before, &error)) << error;
+    ASSERT_EQ(before.exit_status, 0) << before.out;
+    flash = before.flash;
+    const std::string sealed = "image table seal checked, sha256:";
+    const size_t mark = before.out.find(sealed);
+    ASSERT_TRUE(!c.gone_back || mark != std::string::npos) << before.out;
+    if (c.gone_back) {
+      std::string data;
+      for (const std::string& v : std::vector<std::string>{
+               "bootcmd=run boot_slot", "bootlimit=3", "fwslot=a",
+               "fwtrial=" + before.out.substr(mark + sealed.size(), 16),
+               "upgrade_available=0"})
+        data += v + '\0';
+      const std::vector<unsigned char> copy =
+          env_copy_bytes(kAbEnvSize, data, 3);
+      std::copy(copy.begin(), copy.end(), flash.begin() + kAbEnvAt[0]);
+    }
+  }
+  if (c.slot_b_damaged)
+    flash[kAbSlotB + 0x100] ^= 0x55;
+
+  // The preview as built, of the same flash and the running slot.
+  const std::string proc_mtd =
+      dir.write("mtd.txt", sim_proc_mtd_text(kAbLayout));
+  std::string command = std::string(FWPREVIEW) + " --proc-mtd '" + proc_mtd +
+                        "' --running " + c.running + " --flash-image '" +
+                        dir.write("flash.bin", {flash.begin(), flash.end()}) +
+                        "'";
+  for (int k = 0; c.env_copies && k < 2; ++k)
+    command += " --env-copy '" +
+               dir.write("copy" + std::to_string(k),
+                         {flash.begin() + kAbEnvAt[k],
+                          flash.begin() + kAbEnvAt[k] + kAbEnvSize}) +
+               "'";
+  const std::string out = dir.file("preview.txt");
+  const int status = std::system(
+      (command + " '" + setup.updater + "' > '" + out + "' 2>&1").c_str());
+  std::vector<unsigned char> bytes;
+  ASSERT_EQ(read_file_bytes(out, &bytes, &error), 0) << error;
+  const std::string preview(bytes.begin(), bytes.end());
+  SCOPED_TRACE("preview:\n" + preview);
+  ASSERT_TRUE(WIFEXITED(status));
+  const report_reading reading = read_report(preview);
+
+  setup.cmdline = std::string("console=ttyS0 fwslot=") + c.running;
+  sim_run run;
+  ASSERT_TRUE(sim_run_updater(setup, flash, "", &run, &error)) << error;
+
+  const std::vector<std::string> said = ab_lines(preview, "plan:");
+  EXPECT_EQ(said, ab_lines(run.out, "image table seal checked")) << run.out;
+  EXPECT_FALSE(said.empty());
+  EXPECT_EQ(reading.exit_status, run.exit_status) << run.out;
+  EXPECT_EQ(WEXITSTATUS(status), run.exit_status == 0 ? 0 : 1);
+  EXPECT_EQ(preview.find("note:"), std::string::npos);
+  // What the case was made to show, so that agreement is not vacuous.
+  EXPECT_EQ(run.exit_status, c.exit_status) << run.out;
+  EXPECT_NE(run.out.find(std::string("\n") + c.line + "\n"), std::string::npos)
+      << c.line << "\nnot in\n"
+      << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ab,
+                         AbPlanMatchesRun,
+                         testing::ValuesIn(kAbCases),
+                         [](const testing::TestParamInfo<ab_case>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Without dumps the preview says in one line each what it assumes, and
+// which of the updater's lines it cannot complete; with the copies alone
+// their refusals are found and only the slots' contents are assumed.
+TEST(PreviewProgram, AbWithoutDumpsSaysWhatItAssumes) {
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string proc_mtd =
+      dir.write("mtd.txt", sim_proc_mtd_text(kAbLayout));
+  std::string trial;
+  for (const char* v : {"fwslot=a", "upgrade_available=1"})
+    trial += std::string(v) + '\0';
+  const std::vector<unsigned char> copy = env_copy_bytes(kAbEnvSize, trial, 1);
+  const std::string dumped = dir.write("copy", {copy.begin(), copy.end()});
+  const struct {
+    std::string args;
+    std::vector<std::string> lines;
+    int exit_status;
+  } cases[] = {
+      {"",
+       {"note: the environment's copies are not given (--env-copy, or "
+        "--flash-image): assumed fwslot=a, not on trial, no confirmed "
+        "release; its refusals and the copy written are not known",
+        "note: the flash is not given (--flash-image): assumed slot a "
+        "running does not hold this update",
+        "slot a running, slot b to be written",
+        "boot switched to slot b: environment copy N written (N: the copy "
+        "that is not current; the copies are not given)",
+        "result: fwupdate places every entry, exit status 0"},
+       0},
+      {" --env-copy '" + dumped + "' --env-copy '" + dumped + "'",
+       {"note: the flash is not given (--flash-image): assumed slot a "
+        "running does not hold this update",
+        "slot a is on trial and does not hold this update: confirm it, or go "
+        "back to slot b; nothing written",
+        "result: fwupdate refuses the update before any erase, status -1, "
+        "exit status 255"},
+       1},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("out");
+    const std::string command =
+        std::string(FWPREVIEW) + " --proc-mtd '" + proc_mtd + "' --running a" +
+        c.args + " '" + E2E_BIN_DIR + "/fwupdate_ab' > '" + out + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<unsigned char> bytes;
+    std::string error;
+    ASSERT_EQ(read_file_bytes(out, &bytes, &error), 0) << error;
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << text;
+    std::string expected = "plan:\n";
+    for (const std::string& line : c.lines)
+      expected += line + "\n";
+    // The lines in order, the target's entries between them.
+    std::string said;
+    std::istringstream in(text.substr(text.find("plan:\n")));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("index:", 0) != 0 && line.rfind("  /dev/", 0) != 0)
+        said += line + "\n";
+    EXPECT_EQ(said, expected) << text;
   }
 }
 

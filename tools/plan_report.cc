@@ -33,9 +33,7 @@ void report_table(FILE* out, const image_table_view& table) {
                table.length - kPayloadOffset);
 }
 
-void report_plan(FILE* out,
-                 const flash_layout& layout,
-                 const update_plan& plan) {
+void report_partitions(FILE* out, const flash_layout& layout) {
   std::fprintf(out, "partitions:\n");
   for (const partition_info& info : layout.partitions) {
     std::fprintf(out, "  %s %s 0x%08x +0x%08x erasesize ", info.label.c_str(),
@@ -47,6 +45,12 @@ void report_plan(FILE* out,
       std::fputs("?", out);
     std::fprintf(out, " \"%s\"\n", shown_escaped(info.name).c_str());
   }
+}
+
+void report_plan(FILE* out,
+                 const flash_layout& layout,
+                 const update_plan& plan) {
+  report_partitions(out, layout);
   std::fprintf(out, "plan:\n");
   if (!plan.table_ok) {
     std::fprintf(out, "%s\n", plan.table_problem.c_str());
@@ -56,6 +60,11 @@ void report_plan(FILE* out,
                  plan.status, plan_exit_status(plan.status));
     return;
   }
+  report_plan_entries(out, plan);
+  report_plan_result(out, plan);
+}
+
+void report_plan_entries(FILE* out, const update_plan& plan) {
   const entry_overlap& overlap = plan.overlap;
   for (const plan_entry& e : plan.entries) {
     if (e.entry.size == 0)
@@ -94,6 +103,10 @@ void report_plan(FILE* out,
           static_cast<unsigned long long>(overlap.data_from),
           static_cast<unsigned long long>(overlap.data_to - 1));
   }
+}
+
+void report_plan_result(FILE* out, const update_plan& plan) {
+  const entry_overlap& overlap = plan.overlap;
   if (plan.status != kStatusOk)
     std::fprintf(out,
                  "result: fwupdate stops at index:%d, status %d, exit "

@@ -14,6 +14,16 @@
 // outside the 512-byte table area.
 void report_table(FILE* out, const image_table_view& table);
 
+// The partitions as "partitions:" and a line each.
+void report_partitions(FILE* out, const flash_layout& layout);
+
+// Every piece of the plan in order, with the failure line the updater
+// would print and the overlap found.
+void report_plan_entries(FILE* out, const update_plan& plan);
+
+// The run's "result:" line, and a note when erase sizes are unknown.
+void report_plan_result(FILE* out, const update_plan& plan);
+
 // The partitions, then every piece of the plan in order, the failure line
 // the updater would print, and the run's result.
 void report_plan(FILE* out,

@@ -342,12 +342,63 @@ void draw_legend(svg_writer* w, double y) {
   text(w, x + 24, y + 10, "partition boundary crossed", "font-size=\"11\"");
 }
 
+// An A/B table's slots, a band of each slot's entry ranges, and the
+// environment's copies, in a row of their own.
+constexpr double kSlotRowHeight = 26;
+constexpr double kSlotRowStep = 60;
+
+void draw_slots(svg_writer* w,
+                const image_table_view& table,
+                const axis& a,
+                const ab_preview& ab,
+                double y) {
+  const slot_record& record = ab.ab.record;
+  const uint32_t table_size = image_table_size(table);
+  for (int k = 0; k < 2; ++k) {
+    const bool written = k == ab.ab.target;
+    const char* colour = written ? "#93c47d" : "#cccccc";
+    w->add(format("<g id=\"slot-%c\" data-role=\"%s\">\n", kSlotNames[k],
+                  written ? "written" : "running"));
+    for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
+      if (((record.slot_entries[k] >> (p / kEntryBytes)) & 1u) == 0)
+        continue;
+      const image_entry e = image_table_entry(table, p);
+      const uint64_t end = uint64_t{e.flash_end_address} + 1;
+      const double x0 = a.x_of(e.flash_start_address);
+      rect(w, format("slot-%c-%u", kSlotNames[k], p), x0, y,
+           std::max(1.0, a.x_of(end) - x0), kSlotRowHeight, colour,
+           "stroke=\"#333\" " + range_data(e.flash_start_address, end),
+           format("slot %c (%s): index:%u", kSlotNames[k],
+                  written ? "to be written" : "running", p));
+      text(w, x0 + 3, y + 17, format("slot %c", kSlotNames[k]),
+           "font-size=\"11\" font-weight=\"bold\"");
+    }
+    w->add("</g>\n");
+  }
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t at = record.env_copy[k];
+    const double x0 = a.x_of(at);
+    rect(w, format("env-copy-%d", k + 1), x0, y,
+         std::max(2.0, a.x_of(at + record.env_size) - x0), kSlotRowHeight,
+         "#ffd966",
+         "stroke=\"#7f6000\" " + range_data(at, at + record.env_size),
+         format("environment copy %d", k + 1));
+  }
+  text(w, 12, y + 17,
+       format("slot %c running, slot %c to be written",
+              kSlotNames[ab.ab.running], kSlotNames[ab.ab.target]),
+       "font-size=\"11\"");
+}
+
 }  // namespace
 
 std::string plan_svg(const image_table_view& table,
                      const flash_layout& layout,
-                     const update_plan& plan) {
-  // Entries shown: those of the plan, then any the run never reaches.
+                     const update_plan& plan,
+                     const ab_preview* ab) {
+  const bool slots = ab != nullptr && ab->on;
+  // Entries shown: those of the plan, then any the run never reaches (or,
+  // of an A/B run, does not place).
   std::vector<image_entry> unreached;
   std::vector<uint32_t> unreached_p;
   uint64_t highest = 0;
@@ -356,7 +407,10 @@ std::string plan_svg(const image_table_view& table,
     for (uint32_t p = 0; p < table_size; p += kEntryBytes) {
       const image_entry e = image_table_entry(table, p);
       highest = std::max(highest, uint64_t{e.flash_end_address} + 1);
-      if (p / kEntryBytes >= plan.entries.size()) {
+      const bool planned =
+          std::any_of(plan.entries.begin(), plan.entries.end(),
+                      [p](const plan_entry& x) { return x.p == p; });
+      if (!planned && (slots || p / kEntryBytes >= plan.entries.size())) {
         unreached.push_back(e);
         unreached_p.push_back(p);
       }
@@ -364,7 +418,8 @@ std::string plan_svg(const image_table_view& table,
   }
   const axis a = make_axis(layout, highest);
   const size_t lanes = plan.entries.size() + unreached.size();
-  const double legend_y = kLaneTop + double(lanes) * kLaneStep + 8;
+  const double slots_y = kLaneTop + double(lanes) * kLaneStep + 8;
+  const double legend_y = slots_y + (slots ? kSlotRowStep : 0);
   const double height = legend_y + 34;
 
   svg_writer w;
@@ -376,7 +431,17 @@ std::string plan_svg(const image_table_view& table,
   rect(&w, "background", 0, 0, kWidth, height, "#ffffff", "");
   std::string title;
   const char* title_colour = "#000";
-  if (!plan.table_ok) {
+  if (slots && ab->outcome != kAbPreviewWrite) {
+    title = ab->outcome == kAbPreviewConfirm
+                ? format(
+                      "slot %c holds this update: confirmed, no slot written "
+                      "(exit status 0)",
+                      kSlotNames[ab->ab.running])
+                : format("fwupdate refuses the update (exit status %d)",
+                         plan_exit_status(ab->status));
+    if (ab->outcome == kAbPreviewRefused)
+      title_colour = kFailColour;
+  } else if (!plan.table_ok) {
     title = plan.table_problem + " fwupdate exits with status " +
             std::to_string(plan_exit_status(plan.status)) + ".";
     title_colour = kFailColour;
@@ -393,6 +458,13 @@ std::string plan_svg(const image_table_view& table,
         plan.entries[plan.overlap.later].p,
         plan.entries[plan.overlap.earlier].p);
     title_colour = kFailColour;
+  } else if (slots) {
+    title = format(
+        "slot %c written: fwupdate places its %zu %s, then switches the boot "
+        "(exit status %d)",
+        kSlotNames[ab->ab.target], plan.entries.size(),
+        plan.entries.size() == 1 ? "entry" : "entries",
+        plan_exit_status(ab->status));
   } else {
     title = format("fwupdate places all %zu %s (exit status 0)",
                    plan.entries.size(),
@@ -427,7 +499,12 @@ std::string plan_svg(const image_table_view& table,
   }
   for (size_t k = 0; k < unreached.size(); ++k) {
     const image_entry& e = unreached[k];
-    draw_entry_label(&w, y, unreached_p[k], e, "not reached");
+    const std::string note =
+        !slots ? "not reached"
+        : ab->outcome == kAbPreviewWrite && !ab_places(ab->ab, unreached_p[k])
+            ? format("not written: slot %c runs", kSlotNames[ab->ab.running])
+            : "not written";
+    draw_entry_label(&w, y, unreached_p[k], e, note.c_str());
     const uint64_t end = uint64_t{e.flash_end_address} + 1;
     const double x0 = a.x_of(e.flash_start_address);
     rect(&w, format("entry-%u", unreached_p[k]), x0, y,
@@ -436,6 +513,8 @@ std::string plan_svg(const image_table_view& table,
              range_data(e.flash_start_address, end));
     y += kLaneStep;
   }
+  if (slots)
+    draw_slots(&w, table, a, *ab, slots_y);
   draw_legend(&w, legend_y);
   w.add("</svg>\n");
   return w.text;

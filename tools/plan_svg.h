@@ -11,6 +11,10 @@
 //   cross-P-K              the entry at P crosses the end of partition K
 //   fail-P                 the part of entry P where the run fails
 //   reason-P               the failure text
+//   slot-a, slot-b         an A/B table's slots (with --running), each a
+//                          group of its entries' ranges, data-role
+//                          "running" or "written"
+//   env-copy-1, env-copy-2 the environment's copies
 // Every range element carries data-start and data-end (exclusive) flash
 // addresses in hexadecimal.
 #pragma once
@@ -19,8 +23,12 @@
 
 #include "flash_layout.h"
 #include "image_table.h"
+#include "plan_ab.h"
 #include "update_plan.h"
 
+// With `ab` on, the plan is an A/B run's (ab_preview_build): the slots
+// and the environment's copies are drawn, and the verdict is the run's.
 std::string plan_svg(const image_table_view& table,
                      const flash_layout& layout,
-                     const update_plan& plan);
+                     const update_plan& plan,
+                     const ab_preview* ab = nullptr);

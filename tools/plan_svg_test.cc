@@ -139,4 +139,49 @@ TEST_F(PlanSvg, RangePastTheFlashFailsBeyondTheLastPartition) {
   EXPECT_NE(svg.find("Can't find the partition of image."), std::string::npos);
 }
 
+// An A/B run from slot a: slot b's entry is the lane drawn, slot a's is
+// greyed as not written, the slots and the environment's copies lie in a
+// row of their own at their addresses; a refusal is the verdict, in red.
+TEST_F(PlanSvg, AbRunDrawsTheSlotsTheCopiesAndTheSlotWritten) {
+  draw({{0, 0, 0, 0x80000, 0x9ffff}, {0, 0, 0, 0x180000, 0x19ffff}}, 0);
+  ASSERT_EQ(plan.status, 0);
+  ab_preview ab;
+  ab.on = true;
+  ab.ab.slots = ab.ab.on = true;
+  ab.ab.running = 0;
+  ab.ab.target = 1;
+  ab.ab.entries = 0b10;
+  ab.ab.record = {{}, {0b01, 0b10}, {0x1000, 0x3000}, 0x1000};
+  plan.entries.erase(plan.entries.begin());
+  const image_table_view view{table.data(), table.size()};
+  const std::string svg = plan_svg(view, layout, plan, &ab);
+  EXPECT_EQ(attr(svg, "slot-a", "data-role"), "running");
+  EXPECT_EQ(attr(svg, "slot-b", "data-role"), "written");
+  EXPECT_EQ(attr(svg, "slot-a-0", "data-start"), "0x00080000");
+  EXPECT_EQ(attr(svg, "slot-b-20", "data-end"), "0x001a0000");
+  EXPECT_NE(attr(svg, "slot-a-0", "fill"), attr(svg, "slot-b-20", "fill"));
+  EXPECT_EQ(number(svg, "slot-b-20", "x"), number(svg, "entry-20", "x"));
+  EXPECT_FALSE(has(svg, "slot-a-20"));
+  EXPECT_EQ(attr(svg, "env-copy-1", "data-start"), "0x00001000");
+  EXPECT_EQ(attr(svg, "env-copy-2", "data-end"), "0x00004000");
+  // Below every lane.
+  EXPECT_GT(number(svg, "env-copy-1", "y"), number(svg, "entry-0", "y"));
+  EXPECT_TRUE(has(svg, "erase-20-0"));
+  EXPECT_FALSE(has(svg, "erase-0-0"));
+  EXPECT_EQ(attr(svg, "entry-0", "stroke-dasharray"), "4 3");
+  EXPECT_NE(svg.find("not written: slot a runs"), std::string::npos);
+  EXPECT_NE(svg.find("slot b written: fwupdate places its 1 entry"),
+            std::string::npos);
+
+  ab.outcome = kAbPreviewRefused;
+  ab.status = -1;
+  plan.entries.clear();
+  const std::string refused = plan_svg(view, layout, plan, &ab);
+  EXPECT_EQ(attr(refused, "verdict", "fill"), "#cc0000");
+  EXPECT_NE(refused.find("fwupdate refuses the update (exit status 255)"),
+            std::string::npos);
+  EXPECT_TRUE(has(refused, "slot-b-20"));
+  EXPECT_FALSE(has(refused, "erase-20-0"));
+}
+
 }  // namespace

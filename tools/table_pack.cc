@@ -177,7 +177,7 @@ int check_address_range(const flash_layout& layout,
 }
 
 // Every range of the manifest given in flash addresses, outside the
-// slots (a slot's entries are checked by its range), against the layout:
+// slots (a slot's entries are checked by its ranges), against the layout:
 // its END, before the binding's check puts the updater's words on it, or
 // (cover) the partitions it covers, after the binding's refusals.
 int check_address_ranges(const manifest& m,
@@ -192,13 +192,14 @@ int check_address_ranges(const manifest& m,
       return -1;
     }
   }
-  for (const manifest_range& r : m.slots) {
-    if (r.line != 0 && r.partition.empty() &&
-        check_address_range(layout, r.start, r.end, cover, &message) != 0) {
-      *error = manifest_error(m.name, r.line, message);
-      return -1;
+  for (const manifest_slot_range& slot_range : m.slot_ranges)
+    for (const manifest_range& r : slot_range.in) {
+      if (r.line != 0 && r.partition.empty() &&
+          check_address_range(layout, r.start, r.end, cover, &message) != 0) {
+        *error = manifest_error(m.name, r.line, message);
+        return -1;
+      }
     }
-  }
   return 0;
 }
 

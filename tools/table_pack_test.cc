@@ -260,6 +260,56 @@ TEST_F(TablePack, AbTableRecordsTheSlotsAndHoldsEachImageOnce) {
                        "most 20");
 }
 
+// A slot of several ranges packs as a slot of one range does: slot a's
+// entries, then slot b's over the same data, each in the range it names.
+// With one range in each slot, the named form packs the same bytes.
+TEST_F(TablePack, NamedSlotRangesPackAsOneRangeDoes) {
+  dir.write("zImage", "KERNEL");
+  dir.write("rootfs.sqfs", "ROOT-FS");
+  ASSERT_EQ(pack("slot a kernel at 0x10000 +16K\n"
+                 "slot b kernel at 0x14000 +16K\n"
+                 "slot a rootfs at 0x18000 +32K\n"
+                 "slot b rootfs at 0x20000 +32K\n"
+                 "environment 0x4000 +4K 0x8000 +4K\n"
+                 "write zImage at slot kernel\n"
+                 "write rootfs.sqfs at slot rootfs 0 +16K\n",
+                 0x1000, true),
+            0)
+      << error;
+  ASSERT_EQ(bytes.size(), kPayloadOffset + 13);
+  const uint32_t expected[4][5] = {
+      {0x12345678, 0, 6, 0x10000, 0x13fff},
+      {0x12345678, 6, 7, 0x18000, 0x1bfff},
+      {0x12345678, 0, 6, 0x14000, 0x17fff},
+      {0x12345678, 6, 7, 0x20000, 0x23fff},
+  };
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t f = 0; f < 5; ++f)
+      EXPECT_EQ(le32_at(bytes, 4 + 20 * k + 4 * f), expected[k][f])
+          << "entry " << k << " field " << f;
+  slot_record record;
+  ASSERT_EQ(slot_record_read({bytes.data(), bytes.size()}, nullptr, &record),
+            0);
+  EXPECT_EQ(record.slot_entries[0], 0x3u);
+  EXPECT_EQ(record.slot_entries[1], 0xcu);
+
+  dir.write("fit.itb", "FIT-IMAGE");
+  const std::string tail =
+      "environment 0x4000 +4K 0x8000 +4K\noption release 7\n";
+  ASSERT_EQ(pack("slot a 0x10000 +64K\nslot b 0x20000 +64K\n" + tail +
+                     "write fit.itb at slot 0 +32K\n",
+                 0x1000, true),
+            0)
+      << error;
+  const std::vector<unsigned char> one = bytes;
+  ASSERT_EQ(pack("slot a fit at 0x10000 +64K\nslot b fit at 0x20000 +64K\n" +
+                     tail + "write fit.itb at slot fit 0 +32K\n",
+                 0x1000, true),
+            0)
+      << error;
+  EXPECT_EQ(bytes, one);
+}
+
 // --plain packs no seal, so an option line would be dropped unseen: it is
 // refused, naming the first option's line.
 TEST_F(TablePack, PlainRefusesOptionLines) {
@@ -306,6 +356,16 @@ class TableBind : public TablePack {
       return -2;
     if (flash_layout_read(dir.write("proc_mtd", listing), &layout, &error) != 0)
       return -3;
+    return table_pack(m, 0, &bytes, &error, true, &layout, "proc_mtd");
+  }
+  // The same, with the manifest's ranges free to name the listing's
+  // partitions, as fwpack --proc-mtd reads it.
+  int pack_named(const std::string& text, const std::string& listing) {
+    manifest m;
+    if (flash_layout_read(dir.write("proc_mtd", listing), &layout, &error) != 0)
+      return -3;
+    if (manifest_read(dir.write("up.manifest", text), &m, &error, &layout) != 0)
+      return -2;
     return table_pack(m, 0, &bytes, &error, true, &layout, "proc_mtd");
   }
 
@@ -471,6 +531,54 @@ std::string ab_manifest(const std::string& environment,
                             "slot a 0 +32K\n"
                             "slot b 0x8000 +32K\n") {
   return slots + "environment " + environment + "\nwrite k.bin at slot 0 +4K\n";
+}
+
+// The environment, then the slots' ranges interleaved: kernel-a,
+// kernel-b, rootfs-a, rootfs-b.
+constexpr char kSplitListing[] =
+    "dev:    size   erasesize  name\n"
+    "mtd0: 00004000 00001000 \"env\"\n"
+    "mtd1: 00004000 00001000 \"kernel-a\"\n"
+    "mtd2: 00004000 00001000 \"kernel-b\"\n"
+    "mtd3: 00008000 00001000 \"rootfs-a\"\n"
+    "mtd4: 00008000 00001000 \"rootfs-b\"\n"
+    "mtd5: 00004000 00001000 \"data\"\n";
+
+// Each range of a slot of several ranges is held to the listing as a slot
+// of one range is: placed by its partition's name, bound through the last
+// partition any range reaches, and a range in flash addresses checked
+// against the partitions it lies over.
+TEST_F(TableBind, NamedSlotRangesAreEachHeldToTheListing) {
+  dir.write("k.bin", std::string(0x1800, 'K'));
+  dir.write("r.bin", std::string(0x2800, 'R'));
+  const std::string writes =
+      "environment env 0 +4K env 0x1000 +4K\n"
+      "write k.bin at slot kernel\nwrite r.bin at slot rootfs 0 +16K\n";
+  ASSERT_EQ(
+      pack_named("slot a kernel at kernel-a\nslot b kernel at kernel-b\n"
+                 "slot a rootfs at rootfs-a\nslot b rootfs at rootfs-b\n" +
+                     writes,
+                 kSplitListing),
+      0)
+      << error;
+  const image_table_view view{bytes.data(), bytes.size()};
+  char problem[kTableProblemChars];
+  table_binding b;
+  ASSERT_EQ(table_binding_read(view, &b, problem), 0) << problem;
+  EXPECT_EQ(b.partitions, 5u);
+  EXPECT_EQ(le32_at(bytes, 4 + 20 * 3 + 12), 0x14000u);  // rootfs-b
+
+  EXPECT_EQ(pack_named("slot a kernel at kernel-a\nslot b kernel at kernel-b\n"
+                       "slot a rootfs at 0xc000..0x10000\n"
+                       "slot b rootfs at 0x14000 +0x4001\n" +
+                           writes,
+                       kSplitListing),
+            -1);
+  EXPECT_EQ(error, dir.file("up.manifest") +
+                       ":3: range 0x0000c000..0x00010000 ends on the first "
+                       "byte of an erase block of rootfs-a: END is the "
+                       "range's last byte, inclusive: write "
+                       "0x0000c000..0x0000ffff or 0x0000c000 +0x4000");
 }
 
 // The environment's copies are written too: the binding reaches the

@@ -37,7 +37,8 @@ if(TARGET mtdsim_runner)
     fwupdate_bound_compatible fwupdate_sealed fwupdate_mix
     fwupdate_later_past_end fwupdate_later_past_end_sealed
     fwupdate_later_misaligned fwupdate_later_misaligned_sealed
-    fwupdate_past_64_sealed)
+    fwupdate_past_64_sealed fwupdate_ab fwupdate_ab_nor fwupdate_ab_release3
+    fwupdate_ab_release3_downgrade fwupdate_ab_release5)
   gtest_discover_tests(plan_run_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS tools)
 endif()
@@ -77,6 +78,13 @@ if(ARM_OBJCOPY AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
                        COST 10 TIMEOUT 900)
 endif()
 
+# The example of slots of two ranges packs against its listing.
+add_test(NAME tools_example_ab_split
+  COMMAND fwpack --proc-mtd ${PROJECT_SOURCE_DIR}/examples/ab-split-proc-mtd.txt
+          ${PROJECT_SOURCE_DIR}/examples/ab-split.manifest
+          ${CMAKE_CURRENT_BINARY_DIR}/example_ab_split.bin)
+set_tests_properties(tools_example_ab_split PROPERTIES LABELS tools)
+
 # The engines' wrapping (wrap-update.sh) checked with mender-artifact,
 # cpio and openssl, its stand-in updaters packed by this build's fwpack
 # and their binding read by its fwpreview, and the Update Module with
@@ -85,14 +93,7 @@ endif()
 add_test(NAME tools_wrap_update
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wrap_update_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE_DIR:fwpreview>)
-add_test(NAME tools_update_module
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
-          ${PROJECT_SOURCE_DIR} dash "busybox sh")
-# The boot-time confirmation (fwupdate-confirm.sh) with a stand-in
-# updater and health check, under dash and busybox's sh.
-add_test(NAME tools_confirm
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
-          ${PROJECT_SOURCE_DIR} dash "busybox sh")
+set_tests_properties(tools_wrap_update PROPERTIES LABELS tools)
 # The Update Module's A/B states with test/e2e's A/B updater on the
 # simulated flash and libubootenv's tools on its environment copies (not
 # under AddressSanitizer, whose runtime would have to be preloaded into
@@ -103,8 +104,21 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
             ${PROJECT_SOURCE_DIR} $<TARGET_FILE:fwupdate_ab> $<TARGET_FILE:mtdsim>)
   set_tests_properties(tools_update_module_sim PROPERTIES LABELS tools)
 endif()
-# The shell tools' argument conventions (nothing is built).
-add_test(NAME tools_script_args
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
-set_tests_properties(tools_wrap_update tools_update_module tools_confirm tools_script_args
-                     PROPERTIES LABELS tools)
+# The shell tools alone, with stand-ins for what they run: nothing this
+# build makes, so they run in the plain host build only, not again under
+# the sanitizers.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  add_test(NAME tools_update_module
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_module_test.sh
+            ${PROJECT_SOURCE_DIR} dash "busybox sh")
+  # The boot-time confirmation (fwupdate-confirm.sh) with a stand-in
+  # updater and health check, under dash and busybox's sh.
+  add_test(NAME tools_confirm
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/confirm_test.sh
+            ${PROJECT_SOURCE_DIR} dash "busybox sh")
+  # The shell tools' argument conventions.
+  add_test(NAME tools_script_args
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/script_args_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(tools_update_module tools_confirm tools_script_args
+                       PROPERTIES LABELS tools)
+endif()

@@ -42,7 +42,8 @@
 # to it; the client reboots (NeedsArtifactReboot: Automatic); the verify
 # wants the kernel command line's fwslot= (what U-Boot booted) to name
 # the slot written and `fwupdate --check` to say it holds the update; the
-# commit runs the updater again, the confirmation; a rollback leaves the
+# commit wants the same slot (a standalone "mender commit" runs no
+# verify) and runs the updater again, the confirmation; a rollback leaves the
 # device on the old slot (fw_setenv, then the client's reboot, when the
 # new slot runs or the environment still names it). $FWUPDATE_STATE_DIR/
 # slots keeps the slot running at the install and the slot written,
@@ -266,7 +267,15 @@ ab_state() {
       fi ;;
     ArtifactCommit)
       read_slots || return 1
-      booted > /dev/null
+      # Mender's standalone commit ("mender commit") comes without
+      # ArtifactVerifyReboot: the running slot is checked here as well,
+      # so that a commit on the old slot (U-Boot fell back, or no reboot
+      # yet) runs no update, which would write the other slot again.
+      running=$(booted)
+      if [ "$running" != "$new" ]; then
+        say "slot $running running, not slot $new that the install wrote: U-Boot did not boot it or fell back"
+        return 1
+      fi
       kind=confirm
       run_updater "$2" || return $?
       if ! grep -q "^slot $new confirmed: " "$state_dir/confirm-report"; then

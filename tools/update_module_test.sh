@@ -379,6 +379,14 @@ END
   fresh
   step ArtifactInstall 0
   printf 'fwslot=a\nupgrade_available=0\n' > "$FAKE_AB/env"
+  # A standalone "mender commit" runs no verify: the commit refuses the
+  # old slot itself, and the updater does not run (it would write slot b
+  # and switch to it again).
+  step ArtifactCommit 1
+  logged commit "$(cmdline_line)" \
+    "fwupdate-module: slot a running, not slot b that the install wrote: U-Boot did not boot it or fell back"
+  env_is a 0 "commit after the fall back"
+  [[ ! -e $FWUPDATE_STATE_DIR/confirm-report ]] || fail "$shell: A/B commit on the old slot ran the updater"
   step ArtifactVerifyReboot 1
   logged verify "$(cmdline_line)" \
     "fwupdate-module: slot a running, not slot b that the install wrote: U-Boot did not boot it or fell back"

@@ -33,6 +33,39 @@ constexpr uint32_t kSlotAt[2] = {0x4000, 0xc000};
 constexpr uint32_t kSlotSize = 0x8000;
 const char* const kSlotDevice[2] = {"/dev/mtd1", "/dev/mtd2"};
 
+// The same flash with slots of two ranges, interleaved: mtd1 kernel-a,
+// mtd2 kernel-b, mtd3 rootfs-a, mtd4 rootfs-b.
+const std::vector<sim_layout_partition> kAbSplit = {{0x4000, 0x1000},
+                                                    {0x4000, 0x1000},
+                                                    {0x4000, 0x1000},
+                                                    {0x4000, 0x1000},
+                                                    {0x4000, 0x1000}};
+
+// A layout of the A/B test updates: its updater, its partitions, and
+// each slot's ranges (flash address, length) in the slot's order, with
+// the devices that hold them.
+struct ab_layout {
+  const char* name;
+  const char* updater;
+  std::vector<sim_layout_partition> partitions;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges[2];
+  std::vector<std::string> devices[2];
+};
+
+const ab_layout kLayouts[] = {
+    {"slots of one range",
+     "fwupdate_ab",
+     kAb,
+     {{{0x4000, 0x8000}}, {{0xc000, 0x8000}}},
+     {{"/dev/mtd1"}, {"/dev/mtd2"}}},
+    {"slots of two ranges",
+     "fwupdate_ab_split",
+     kAbSplit,
+     {{{0x4000, 0x4000}, {0xc000, 0x4000}},
+      {{0x8000, 0x4000}, {0x10000, 0x4000}}},
+     {{"/dev/mtd1", "/dev/mtd3"}, {"/dev/mtd2", "/dev/mtd4"}}},
+};
+
 std::string ab_file(const std::string& name) {
   return std::string(E2E_AB_DIR) + "/" + name;
 }
@@ -56,6 +89,16 @@ std::vector<unsigned char> bytes_at(const std::vector<unsigned char>& flash,
                                     uint32_t at,
                                     uint32_t length) {
   return {flash.begin() + at, flash.begin() + at + length};
+}
+
+// Slot k's bytes in the layout: its ranges one after the other.
+std::vector<unsigned char> slot_of(const std::vector<unsigned char>& flash,
+                                   const ab_layout& layout,
+                                   int k) {
+  std::vector<unsigned char> slot;
+  for (const auto& [at, length] : layout.ranges[k])
+    slot.insert(slot.end(), flash.begin() + at, flash.begin() + at + length);
+  return slot;
 }
 
 // The environment as U-Boot reads it from the flash: the current copy
@@ -90,9 +133,9 @@ env_state env_of(const std::vector<unsigned char>& flash,
   return s;
 }
 
-// What a slot holds after the update, from `old`: each image, then 0xff
-// to the end of its last erase block (the blocks its data needs are
-// erased, the rest of its range is left).
+// What a slot holds after the update, from `old` (its bytes as slot_of
+// gives them): each image, then 0xff to the end of its last erase block
+// (the blocks its data needs are erased, the rest of its range is left).
 std::vector<unsigned char> updated_slot(std::vector<unsigned char> slot) {
   for (const auto& [name, at] :
        {std::pair{"kernel.bin", 0u}, std::pair{"rootfs.bin", 0x4000u}}) {
@@ -124,9 +167,10 @@ class AbUpdate : public ::testing::Test {
  protected:
   // The A/B updater with /proc/cmdline `cmdline` ("" : none).
   sim_setup setup(const std::string& cmdline,
-                  const std::vector<sim_layout_partition>& layout = kAb) {
+                  const std::vector<sim_layout_partition>& layout = kAb,
+                  const std::string& updater = "fwupdate_ab") {
     sim_setup setup;
-    setup.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab";
+    setup.updater = std::string(E2E_BIN_DIR) + "/" + updater;
     setup.dir = dir_.path();
     setup.layout = layout;
     setup.cmdline_present = !cmdline.empty();
@@ -147,6 +191,14 @@ class AbUpdate : public ::testing::Test {
               const std::vector<sim_layout_partition>& layout = kAb) {
     return run(setup(cmdline, layout), flash, faults);
   }
+  // The updater of `layout` on its partitions.
+  sim_run run(const ab_layout& layout,
+              const std::vector<unsigned char>& flash,
+              const std::string& cmdline,
+              const std::string& faults = "") {
+    return run(setup(cmdline, layout.partitions, layout.updater), flash,
+               faults);
+  }
   temp_dir dir_;
 };
 
@@ -164,94 +216,126 @@ bool has_line(const std::string& out, const std::string& line) {
 }
 
 // Install from slot a, rerun (nothing), reboot into b and confirm, rerun
-// (nothing): the whole cycle with the device calls of each run.
+// (nothing): the whole cycle with the device calls of each run, for slots
+// of one range and of two. The running slot's devices are only opened
+// for reading.
 TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
-  const std::vector<unsigned char> before = device_flash();
-  const sim_run install = run(before, "console=ttyS4 fwslot=a root=/dev/ram\n");
-  ASSERT_EQ(install.exit_status, 0) << install.out;
-  EXPECT_TRUE(has_line(install.out, "slot a running, slot b to be written"))
-      << install.out;
-  EXPECT_TRUE(has_line(install.out,
-                       "boot switched to slot b: environment copy 2 written"));
-  // Only slot b's entries are announced: index:40 and index:60.
-  EXPECT_EQ(install.out.find("index:0\n"), std::string::npos);
-  EXPECT_NE(install.out.find("index:40\n"), std::string::npos);
-  EXPECT_NE(install.out.find("index:60\n"), std::string::npos);
-  EXPECT_EQ(bytes_at(install.flash, kSlotAt[1], kSlotSize),
-            updated_slot(bytes_at(before, kSlotAt[1], kSlotSize)));
-  EXPECT_EQ(bytes_at(install.flash, kSlotAt[0], kSlotSize),
-            bytes_at(before, kSlotAt[0], kSlotSize));
-  EXPECT_TRUE(changes_on(install, "/dev/mtd1").empty());
-  // One erase and one write of the copy that was not current, nothing on
-  // the current copy.
-  EXPECT_EQ(changes_on(install, "/dev/mtd0"),
-            (std::vector<std::string>{
-                "erase start=0x00003000 len=0x00001000 -> 0",
-                "write pos=0x00003000 len=0x00001000 -> 4096"}));
-  EXPECT_EQ(bytes_at(install.flash, kEnvAt[0], kEnvSize),
-            bytes_at(before, kEnvAt[0], kEnvSize));
-  env_state env = env_of(install.flash);
-  EXPECT_EQ(env.current, 1);
-  EXPECT_EQ(env.flag, 2);
-  // The update's mark: the first 16 digits of its seal digest.
-  const std::string mark = env.vars["fwtrial"];
-  ASSERT_EQ(mark.size(), 16u);
-  EXPECT_NE(install.out.find("image table seal checked, sha256:" + mark),
-            std::string::npos)
-      << install.out;
-  EXPECT_EQ(env.vars, (std::map<std::string, std::string>{
-                          {"baudrate", "115200"},
-                          {"bootcmd", "run boot_slot"},
-                          {"bootlimit", "3"},
-                          {"ethaddr", "02:00:00:00:00:01"},
-                          {"fwslot", "b"},
-                          {"upgrade_available", "1"},
-                          {"bootcount", "0"},
-                          {"fwtrial", mark}}));
+  for (const ab_layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    std::vector<std::string> all_devices = {"/dev/mtd0"};
+    for (const std::vector<std::string>& devices : l.devices)
+      all_devices.insert(all_devices.end(), devices.begin(), devices.end());
+    const std::vector<unsigned char> before = device_flash();
+    const sim_run install =
+        run(l, before, "console=ttyS4 fwslot=a root=/dev/ram\n");
+    ASSERT_EQ(install.exit_status, 0) << install.out;
+    EXPECT_TRUE(has_line(install.out, "slot a running, slot b to be written"))
+        << install.out;
+    EXPECT_TRUE(has_line(
+        install.out, "boot switched to slot b: environment copy 2 written"));
+    // Only slot b's entries are announced: index:40 and index:60.
+    EXPECT_EQ(install.out.find("index:0\n"), std::string::npos);
+    EXPECT_NE(install.out.find("index:40\n"), std::string::npos);
+    EXPECT_NE(install.out.find("index:60\n"), std::string::npos);
+    EXPECT_EQ(slot_of(install.flash, l, 1),
+              updated_slot(slot_of(before, l, 1)));
+    EXPECT_EQ(slot_of(install.flash, l, 0), slot_of(before, l, 0));
+    for (const std::string& dev : l.devices[0]) {
+      EXPECT_TRUE(changes_on(install, dev).empty()) << dev;
+      for (const sim_op_line& op : install.ops)
+        if (op.kind == "open" && op.path == dev) {
+          EXPECT_NE(op.text.find("flags=0x00000000 "), std::string::npos)
+              << op.text;
+        }
+    }
+    for (const std::string& dev : l.devices[1])
+      EXPECT_FALSE(changes_on(install, dev).empty()) << dev;
+    // One erase and one write of the copy that was not current, nothing
+    // on the current copy.
+    EXPECT_EQ(changes_on(install, "/dev/mtd0"),
+              (std::vector<std::string>{
+                  "erase start=0x00003000 len=0x00001000 -> 0",
+                  "write pos=0x00003000 len=0x00001000 -> 4096"}));
+    EXPECT_EQ(bytes_at(install.flash, kEnvAt[0], kEnvSize),
+              bytes_at(before, kEnvAt[0], kEnvSize));
+    env_state env = env_of(install.flash);
+    EXPECT_EQ(env.current, 1);
+    EXPECT_EQ(env.flag, 2);
+    // The update's mark: the first 16 digits of its seal digest.
+    const std::string mark = env.vars["fwtrial"];
+    ASSERT_EQ(mark.size(), 16u);
+    EXPECT_NE(install.out.find("image table seal checked, sha256:" + mark),
+              std::string::npos)
+        << install.out;
+    EXPECT_EQ(env.vars, (std::map<std::string, std::string>{
+                            {"baudrate", "115200"},
+                            {"bootcmd", "run boot_slot"},
+                            {"bootlimit", "3"},
+                            {"ethaddr", "02:00:00:00:00:01"},
+                            {"fwslot", "b"},
+                            {"upgrade_available", "1"},
+                            {"bootcount", "0"},
+                            {"fwtrial", mark}}));
 
-  // Run again before the reboot: the command line still says a.
-  const sim_run again = run(install.flash, "fwslot=a");
-  ASSERT_EQ(again.exit_status, 0) << again.out;
-  EXPECT_TRUE(
-      has_line(again.out, "boot switched to slot b: environment unchanged"))
-      << again.out;
-  EXPECT_EQ(again.flash, install.flash);
-  for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
-    EXPECT_TRUE(changes_on(again, dev).empty()) << dev;
+    // Run again before the reboot: the command line still says a.
+    const sim_run again = run(l, install.flash, "fwslot=a");
+    ASSERT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_TRUE(
+        has_line(again.out, "boot switched to slot b: environment unchanged"))
+        << again.out;
+    EXPECT_EQ(again.flash, install.flash);
+    for (const std::string& dev : all_devices)
+      EXPECT_TRUE(changes_on(again, dev).empty()) << dev;
 
-  // The bootloader counted one boot of b.
-  std::vector<unsigned char> booted = install.flash;
-  std::vector<std::string> vars = {
-      "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3", "fwslot=b",
-      "fwtrial=" + mark, "upgrade_available=1",   "bootcount=1"};
-  put(&booted, kEnvAt[0], env_copy(vars, 1));
-  booted[kEnvAt[1] + kEnvFlagOffset] = 0;  // programmed obsolete
-  const sim_run confirm = run(booted, "console=ttyS4 fwslot=b\n");
-  ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
-  EXPECT_TRUE(has_line(confirm.out, "slot b running holds this update"))
-      << confirm.out;
-  EXPECT_TRUE(
-      has_line(confirm.out, "slot b confirmed: environment copy 2 written"));
-  EXPECT_EQ(confirm.out.find("index:"), std::string::npos);
-  EXPECT_TRUE(changes_on(confirm, "/dev/mtd1").empty());
-  EXPECT_TRUE(changes_on(confirm, "/dev/mtd2").empty());
-  EXPECT_EQ(changes_on(confirm, "/dev/mtd0").size(), 2u);
-  env = env_of(confirm.flash);
-  EXPECT_EQ(env.current, 1);
-  EXPECT_EQ(env.flag, 2);
-  EXPECT_EQ(env.vars["fwslot"], "b");
-  EXPECT_EQ(env.vars["upgrade_available"], "0");
-  EXPECT_EQ(env.vars["bootcount"], "0");
-  EXPECT_EQ(env.vars["bootlimit"], "3");
-  EXPECT_EQ(env.vars.count("fwtrial"), 0u);
+    // The bootloader counted one boot of b.
+    std::vector<unsigned char> booted = install.flash;
+    std::vector<std::string> vars = {
+        "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3", "fwslot=b",
+        "fwtrial=" + mark, "upgrade_available=1",   "bootcount=1"};
+    put(&booted, kEnvAt[0], env_copy(vars, 1));
+    booted[kEnvAt[1] + kEnvFlagOffset] = 0;  // programmed obsolete
+    // The running slot holds the update only when its last range does:
+    // one byte off there, and the slot on trial is not confirmed.
+    std::vector<unsigned char> off = booted;
+    off[l.ranges[1].back().first + 0x100] ^= 0x01;
+    const sim_run refused = run(l, off, "fwslot=b");
+    EXPECT_EQ(refused.exit_status, 255) << refused.out;
+    EXPECT_TRUE(has_line(refused.out,
+                         "slot b is on trial and does not hold this update: "
+                         "confirm it, or go back to slot a; nothing written"))
+        << refused.out;
+    EXPECT_EQ(refused.flash, off);
 
-  const sim_run done = run(confirm.flash, "fwslot=b");
-  ASSERT_EQ(done.exit_status, 0) << done.out;
-  EXPECT_TRUE(has_line(done.out, "slot b confirmed: environment unchanged"))
-      << done.out;
-  EXPECT_EQ(done.flash, confirm.flash);
-  for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2"})
-    EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
+    const sim_run confirm = run(l, booted, "console=ttyS4 fwslot=b\n");
+    ASSERT_EQ(confirm.exit_status, 0) << confirm.out;
+    EXPECT_TRUE(has_line(confirm.out, "slot b running holds this update"))
+        << confirm.out;
+    EXPECT_TRUE(
+        has_line(confirm.out, "slot b confirmed: environment copy 2 written"));
+    EXPECT_EQ(confirm.out.find("index:"), std::string::npos);
+    for (const std::string& dev : all_devices) {
+      if (dev != "/dev/mtd0") {
+        EXPECT_TRUE(changes_on(confirm, dev).empty()) << dev;
+      }
+    }
+    EXPECT_EQ(changes_on(confirm, "/dev/mtd0").size(), 2u);
+    env = env_of(confirm.flash);
+    EXPECT_EQ(env.current, 1);
+    EXPECT_EQ(env.flag, 2);
+    EXPECT_EQ(env.vars["fwslot"], "b");
+    EXPECT_EQ(env.vars["upgrade_available"], "0");
+    EXPECT_EQ(env.vars["bootcount"], "0");
+    EXPECT_EQ(env.vars["bootlimit"], "3");
+    EXPECT_EQ(env.vars.count("fwtrial"), 0u);
+
+    const sim_run done = run(l, confirm.flash, "fwslot=b");
+    ASSERT_EQ(done.exit_status, 0) << done.out;
+    EXPECT_TRUE(has_line(done.out, "slot b confirmed: environment unchanged"))
+        << done.out;
+    EXPECT_EQ(done.flash, confirm.flash);
+    for (const std::string& dev : all_devices)
+      EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
+  }
 }
 
 // An update the boot went back from: U-Boot counted bootlimit boots of b
@@ -457,24 +541,28 @@ TEST_F(AbUpdate, ConfirmationRecordsTheRelease) {
   EXPECT_EQ(env.vars["fwslot"], "b");
 }
 
-// Running from b, the update goes to a; the running slot's device is
-// never erased or written.
+// Running from b, the update goes to a, every range of it; the running
+// slot's devices are never erased or written.
 TEST_F(AbUpdate, FromSlotBWritesSlotA) {
-  std::vector<unsigned char> flash = device_flash();
-  put(&flash, kEnvAt[1], env_copy({"bootcmd=run boot_slot", "fwslot=b"}, 1));
-  flash[kEnvAt[0] + kEnvFlagOffset] = 0;
-  const sim_run r = run(flash, "fwslot=b\n");
-  ASSERT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_TRUE(has_line(r.out, "slot b running, slot a to be written"));
-  EXPECT_TRUE(changes_on(r, kSlotDevice[1]).empty());
-  EXPECT_EQ(bytes_at(r.flash, kSlotAt[0], kSlotSize),
-            updated_slot(bytes_at(flash, kSlotAt[0], kSlotSize)));
-  EXPECT_EQ(changes_on(r, "/dev/mtd0").front(),
-            "erase start=0x00002000 len=0x00001000 -> 0");
-  const env_state env = env_of(r.flash);
-  EXPECT_EQ(env.current, 0);
-  EXPECT_EQ(env.vars.at("fwslot"), "a");
-  EXPECT_EQ(env.vars.at("upgrade_available"), "1");
+  for (const ab_layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    std::vector<unsigned char> flash = device_flash();
+    put(&flash, kEnvAt[1], env_copy({"bootcmd=run boot_slot", "fwslot=b"}, 1));
+    flash[kEnvAt[0] + kEnvFlagOffset] = 0;
+    const sim_run r = run(l, flash, "fwslot=b\n");
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "slot b running, slot a to be written"));
+    for (const std::string& dev : l.devices[1])
+      EXPECT_TRUE(changes_on(r, dev).empty()) << dev;
+    EXPECT_EQ(slot_of(r.flash, l, 0), updated_slot(slot_of(flash, l, 0)));
+    EXPECT_EQ(slot_of(r.flash, l, 1), slot_of(flash, l, 1));
+    EXPECT_EQ(changes_on(r, "/dev/mtd0").front(),
+              "erase start=0x00002000 len=0x00001000 -> 0");
+    const env_state env = env_of(r.flash);
+    EXPECT_EQ(env.current, 0);
+    EXPECT_EQ(env.vars.at("fwslot"), "a");
+    EXPECT_EQ(env.vars.at("upgrade_available"), "1");
+  }
 }
 
 // The flags the copies may hold: the copy written beats the other.
@@ -920,35 +1008,48 @@ TEST_F(AbUpdate, EnvironmentPastTheBindingOrOffItsBlocksIsRefused) {
 // A power cut after each device operation of the install: the flash then
 // boots a slot that is whole (the old one until the environment copy that
 // names the new one is whole), and the install run again from the slot
-// that boots completes the same cycle.
+// that boots completes the same cycle. With slots of two ranges, a cut
+// while the second range is written leaves the environment as it was.
 TEST_F(AbUpdate, CutAtEveryOperationBootsAWholeSlot) {
-  const std::vector<unsigned char> before = device_flash();
-  const sim_run whole = run(before, "fwslot=a");
-  ASSERT_EQ(whole.exit_status, 0);
-  const std::vector<unsigned char> slot =
-      updated_slot(bytes_at(before, kSlotAt[1], kSlotSize));
-  for (size_t k = 1; k <= whole.ops.size(); ++k) {
-    SCOPED_TRACE(testing::Message() << "cut after operation " << k << ": "
-                                    << whole.ops[k - 1].text);
-    const sim_run cut =
-        run(before, "fwslot=a", "any @" + std::to_string(k) + " cut\n");
-    ASSERT_EQ(cut.exit_status, 99);
-    env_state env = env_of(cut.flash);
-    ASSERT_GE(env.current, 0);
-    const std::string booted = env.vars["fwslot"];
-    ASSERT_TRUE(booted == "a" || booted == "b");
-    if (booted == "b") {
-      EXPECT_EQ(bytes_at(cut.flash, kSlotAt[1], kSlotSize), slot);
+  for (const ab_layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const std::vector<unsigned char> before = device_flash();
+    const sim_run whole = run(l, before, "fwslot=a");
+    ASSERT_EQ(whole.exit_status, 0);
+    const std::vector<unsigned char> slot = updated_slot(slot_of(before, l, 1));
+    const std::string& last_range = l.devices[1].back();
+    int cuts_in_last_range = 0;
+    for (size_t k = 1; k <= whole.ops.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "cut after operation " << k << ": "
+                                      << whole.ops[k - 1].text);
+      const sim_run cut =
+          run(l, before, "fwslot=a", "any @" + std::to_string(k) + " cut\n");
+      ASSERT_EQ(cut.exit_status, 99);
+      env_state env = env_of(cut.flash);
+      ASSERT_GE(env.current, 0);
+      const std::string booted = env.vars["fwslot"];
+      ASSERT_TRUE(booted == "a" || booted == "b");
+      if (booted == "b") {
+        EXPECT_EQ(slot_of(cut.flash, l, 1), slot);
+      }
+      if (whole.ops[k - 1].path == last_range &&
+          (whole.ops[k - 1].kind == "erase" ||
+           whole.ops[k - 1].kind == "write")) {
+        ++cuts_in_last_range;
+        EXPECT_EQ(bytes_at(cut.flash, kEnvAt[0], 2 * kEnvSize),
+                  bytes_at(before, kEnvAt[0], 2 * kEnvSize));
+      }
+      EXPECT_EQ(slot_of(cut.flash, l, 0), slot_of(before, l, 0));
+      const sim_run rerun = run(l, cut.flash, "fwslot=" + booted);
+      ASSERT_EQ(rerun.exit_status, 0) << rerun.out;
+      if (booted == "a") {
+        EXPECT_EQ(env_of(rerun.flash).vars, env_of(whole.flash).vars);
+        EXPECT_EQ(slot_of(rerun.flash, l, 1), slot);
+      } else {
+        EXPECT_TRUE(has_line(rerun.out, "slot b running holds this update"));
+      }
     }
-    EXPECT_EQ(bytes_at(cut.flash, kSlotAt[0], kSlotSize),
-              bytes_at(before, kSlotAt[0], kSlotSize));
-    const sim_run rerun = run(cut.flash, "fwslot=" + booted);
-    ASSERT_EQ(rerun.exit_status, 0) << rerun.out;
-    if (booted == "a") {
-      EXPECT_EQ(env_of(rerun.flash).vars, env_of(whole.flash).vars);
-    } else {
-      EXPECT_TRUE(has_line(rerun.out, "slot b running holds this update"));
-    }
+    EXPECT_GT(cuts_in_last_range, 0);
   }
 }
 

@@ -423,14 +423,19 @@ TEST_F(RunGuard, SealedRunThatCannotPinItselfIsRefused) {
   if (kSanitized)
     GTEST_SKIP() << "the sanitizer runtime answers mlockall itself";
   const std::vector<unsigned char> old = model_old_flash(0x10000);
-  const sim_run sealed = run(updater_file("sealed"), old, "mlockall #1 fail\n");
-  EXPECT_EQ(sealed.exit_status, 255);
-  EXPECT_EQ(sealed.out,
-            "image table size:0x0000003c\n"
-            "Image table refused: this program cannot be locked in memory.\n"
-            "fwupdate end!\n");
-  EXPECT_EQ(sealed.log, "");
-  EXPECT_TRUE(sealed.flash == old);
+  // A sealed run locks its code and table area, then its marks and buffer.
+  for (const char* fault : {"mlockall #1 fail\n", "mlockall #2 fail\n"}) {
+    SCOPED_TRACE(fault);
+    const sim_run sealed = run(updater_file("sealed"), old, fault);
+    EXPECT_EQ(sealed.exit_status, 255);
+    EXPECT_EQ(sealed.out,
+              "image table size:0x0000003c\n"
+              "Image table refused: this program cannot be locked in "
+              "memory.\n"
+              "fwupdate end!\n");
+    EXPECT_EQ(sealed.log, "");
+    EXPECT_TRUE(sealed.flash == old);
+  }
 
   const sim_run alone = run(updater_file("basic"), old, "");
   const sim_run plain = run(updater_file("basic"), old, "mlockall #1 fail\n");

@@ -157,12 +157,16 @@ int parse_fault(const std::vector<std::string>& t,
     f->arg = static_cast<long>(number);
   } else if (action == "reread" && !has_arg) {
     f->action = kFaultReread;
+  } else if (action == "change" && has_arg && parse_number(t[3], &number) &&
+             number <= 0x7fffffff) {
+    f->action = kFaultChange;
+    f->arg = static_cast<long>(number);
   } else {
     return fail_line(error, line, "bad action for " + t[0]);
   }
   if (f->op == kOpAny && !sim_fault_is_after(f->action))
     return fail_line(error, line,
-                     "'any' only takes cut, signal, sleep or reread");
+                     "'any' only takes cut, signal, sleep, reread or change");
   if ((f->op == kOpExe || f->op == kOpMlockall) &&
       (f->global || f->action != kFaultFail))
     return fail_line(error, line, "'" + t[0] + "' only takes #N fail");
@@ -173,7 +177,8 @@ int parse_fault(const std::vector<std::string>& t,
 
 bool sim_fault_is_after(int action) {
   return action == kFaultCut || action == kFaultSignal ||
-         action == kFaultSleep || action == kFaultReread;
+         action == kFaultSleep || action == kFaultReread ||
+         action == kFaultChange;
 }
 
 const char* sim_op_name(int op) {

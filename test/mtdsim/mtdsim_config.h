@@ -52,6 +52,7 @@ constexpr int kFaultStuck = 4;       // a write leaves bits unprogrammed
 constexpr int kFaultSignal = 5;  // the process sends itself signal `arg`
 constexpr int kFaultSleep = 6;   // the call returns `arg` ms later
 constexpr int kFaultReread = 7;  // the program's table pages are dropped
+constexpr int kFaultChange = 8;  // a byte of the program's table changes
 
 struct sim_fault {
   int op;         // sim_op; kOpAny only with a global count

@@ -150,6 +150,28 @@ void reread_table(sim_state& s) {
            s.ops);
 }
 
+// A stand-in for one byte of the program's file read again changed after
+// its page was dropped: byte `at` of the table has its bits inverted in
+// the process's own (private) copy of the page, locked or not.
+void change_table(sim_state& s, long at) {
+  table_pages pages;
+  dl_iterate_phdr(find_table_pages, &pages);
+  if (pages.length == 0 || static_cast<size_t>(at) >= pages.length) {
+    log_line(s, "CHANGE after operation %" PRIu64 ": no table byte %ld", s.ops,
+             at);
+    return;
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* byte = reinterpret_cast<unsigned char*>(pages.start) + at;
+  void* start =
+      reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(byte) & ~(page - 1));
+  mprotect(start, page, PROT_READ | PROT_WRITE);
+  *byte = static_cast<unsigned char>(~*byte);
+  mprotect(start, page, PROT_READ);
+  log_line(s, "CHANGE after operation %" PRIu64 ": table byte 0x%lx", s.ops,
+           at);
+}
+
 void end_op(sim_state& s) {
   std::vector<const sim_fault*> after;
   after.swap(s.after);
@@ -158,6 +180,8 @@ void end_op(sim_state& s) {
       usleep(static_cast<useconds_t>(f->arg) * 1000);
     } else if (f->action == kFaultReread) {
       reread_table(s);
+    } else if (f->action == kFaultChange) {
+      change_table(s, f->arg);
     } else if (f->action == kFaultSignal) {
       log_line(s, "SIGNAL %ld after operation %" PRIu64, f->arg, s.ops);
       kill(getpid(), static_cast<int>(f->arg));

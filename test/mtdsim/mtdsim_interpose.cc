@@ -293,6 +293,19 @@ int mlockall(int flags) __THROW {
   return next_fn(flags);
 }
 
+// A sealed run locks parts of its memory with mlock: each call counts as
+// one of the `mlockall` process calls.
+int mlock(const void* address, size_t length) __THROW {
+  NEXT(mlock);
+  if (sim_state* s = sim()) {
+    if (const int err = sim_process_fault(*s, kOpMlockall)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return next_fn(address, length);
+}
+
 int bind(int fd, const sockaddr* address, socklen_t length) __THROW {
   NEXT(bind);
   constexpr size_t kPath = offsetof(sockaddr_un, sun_path);
