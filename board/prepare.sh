@@ -250,7 +250,7 @@ rm -rf "$spinor"
 mkdir -p "$spinor"/{bin,dev,proc,sys,lib/modules,in,out}
 cp "$unpacked/bin/busybox" "$spinor/bin/busybox"
 for applet in sh mount umount insmod rmmod cat dd tar mkdir echo sleep tr \
-              od base64 sed cut seq kill reboot; do
+              od base64 sed cut seq kill reboot watchdog; do
   ln -s busybox "$spinor/bin/$applet"
 done
 for name in spi-nor spi-aspeed-smc; do

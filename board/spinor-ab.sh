@@ -42,7 +42,16 @@
 # match. U-Boot refuses it three times (bootcount 1, 2, 3), runs
 # altbootcmd and boots slot A; the operator sees it on the command line
 # (fwslot=a), in the environment (fwslot=a upgrade_available=0
-# bootcount=0) and on U-Boot's console ("Bootlimit (3) exceeded").
+# bootcount=0) and on U-Boot's console ("Bootlimit (3) exceeded"). The
+# broken update, left in the data partition, runs on A and is refused
+# (not armed again); the next release beside it, whose /init exits, is
+# armed. Its boot (one power-on): the kernel panics three times
+# (panic=-1), U-Boot goes back to A, where that update is refused and the
+# next one, whose /init hangs, is armed. Its boot: the watchdog resets
+# the board three times (the kernel feeds it only for
+# watchdog.open_timeout= seconds; the good slots' /init feeds it), U-Boot
+# goes back to A, and the hanging update, left alone in the data
+# partition, is refused: the chip counts U-Boot's saves only.
 #
 # The cuts (one chain, fresh chip): each boot is cut at one chip
 # operation (chip_trace, the chip file made exact by the replay of the
@@ -164,6 +173,21 @@ fit_size=$(stat -c %s "$dir/fit-b")
 # U-Boot's refusal names the kernel's hash).
 cp "$dir/fit-b" "$dir/fit-broken"
 flip_byte "$dir/fit-broken" 65536
+if [[ $mode == test ]]; then
+  # Two releases whose kernel boots and whose userland does not: their
+  # /init says so and then sleeps for ever (no watchdog fed), or exits
+  # (the kernel panics, and panic=-1 resets the board).
+  for image in hung panic; do
+    mkdir -p "$dir/in-$image"
+    echo "$image" > "$dir/in-$image/image"
+  done
+  printf '#!/bin/sh\nPATH=/bin\necho "board: slot init hangs"\nwhile :; do sleep 60; done\n' \
+    > "$dir/in-hung/init"
+  printf '#!/bin/sh\necho "board: slot init exits"\nexit 1\n' > "$dir/in-panic/init"
+  for image in hung panic; do
+    "$board/spinor-flash-chip.sh" slot "$dir/in-$image" "$dir/fit-$image"
+  done
+fi
 timing "slot images: $fit_size bytes"
 
 # build NAME FIT: the updater of board/ab.manifest with FIT as slot.itb.
@@ -191,6 +215,17 @@ pack_delivery() {
 build good "$dir/fit-b"
 if [[ $mode == test ]]; then
   build broken "$dir/fit-broken"
+  build panic "$dir/fit-panic"
+  build hung "$dir/fit-hung"
+  # The delivery left in place after each fall-back, with the next
+  # release beside it: the broken update and the panicking one; the
+  # panicking one and the hanging one.
+  for pair in broken:panic panic:hung; do
+    mkdir -p "$dir/deliver-${pair/:/-}"
+    cp "$(cat "$dir/update-${pair%:*}/updater")" "$dir/deliver-${pair/:/-}/fwupdate"
+    cp "$(cat "$dir/update-${pair#*:}/updater")" "$dir/deliver-${pair/:/-}/fwupdate2"
+    pack_delivery "${pair/:/-}"
+  done
   # Two updates run one after the other in one boot: the good one, then
   # the broken one (a later release) while the switch to b is pending.
   mkdir -p "$dir/deliver-two"
@@ -366,7 +401,27 @@ boot_confirm() {
   check "confirm 2: fw_printenv on the device" "$(on_device "$dir/confirm2")" "b 0 0"
 }
 
-# --- A broken new slot ----------------------------------------------------------------
+# --- A broken new slot, one whose /init panics, one whose /init hangs -----------------
+# not_armed SLOT_FROM SLOT_BACK: the updater's line for an update the boot
+# went back from.
+not_armed() {
+  echo "this update was not confirmed on slot $1 and the boot went back to slot $2: say 'option retry on' in the manifest to arm it again; nothing written"
+}
+# first_run RUN_DIR: fwslot, upgrade_available and bootcount as
+# fw_printenv printed them on the device after the boot's first updater.
+first_run() {
+  for v in fwslot upgrade_available bootcount; do
+    sed -n "s/^$v=//p" "$1/out/printenv-fwupdate" 2> /dev/null | tail -n 1 | grep . || echo none
+  done | tr '\n' ' ' | sed 's/ $//'
+}
+# console_count RUN_DIR TEXT: the console's lines holding TEXT.
+console_count() { tr -d '\r' < "$1/console.log" | grep -cF -- "$2" || true; }
+# Each fall-back is one power-on: U-Boot counts three boots of b, each
+# ended by U-Boot itself (a kernel hash that does not match), a kernel
+# panic (panic=-1) or the watchdog, then runs altbootcmd and boots a. The
+# updater left in the data partition then runs on a, is refused and
+# writes nothing; the next release beside it is armed, and falls back in
+# the next power-on.
 fallback() {
   fresh
   deliver broken
@@ -374,15 +429,49 @@ fallback() {
   timing "broken 1: slot a, the broken update"
   check "broken 1: report" "$(report_line "$dir/broken1" '^boot switched') exit $(cat "$dir/broken1/out/exit")" \
     "boot switched to slot b: environment copy 2 written exit 0"
-  deliver none
+  deliver broken-panic
   boot broken2 --no-bytes
-  timing "broken 2: slot b refused, back to a"
+  timing "broken 2: slot b refused, back to a; the panicking release installed"
   check "broken 2: U-Boot" "$(uboot_boots "$dir/broken2")" "b1 b2 b3 a0"
   check "broken 2: U-Boot's hash check" \
-    "$(tr -d '\r' < "$dir/broken2/console.log" | grep -c "Bad hash value for 'hash' hash node in 'kernel' image node")" 3
-  check "broken 2: bootlimit" "$(tr -d '\r' < "$dir/broken2/console.log" | grep -c 'Bootlimit (3) exceeded')" 1
+    "$(console_count "$dir/broken2" "Bad hash value for 'hash' hash node in 'kernel' image node")" 3
+  check "broken 2: bootlimit" "$(console_count "$dir/broken2" 'Bootlimit (3) exceeded')" 1
   check "broken 2: image, fwslot" "$(cat "$dir/broken2/out/image") $(booted "$dir/broken2")" "a a"
-  check "broken 2: environment" "$(env_state)" "a 0 0"
+  check "broken 2: the broken update again, then the next" \
+    "$(report_line "$dir/broken2" '^this update|^slot a running|^boot switched')" \
+    "$(not_armed b a) slot a running, slot b to be written boot switched to slot b: environment copy 2 written"
+  check "broken 2: environment after the broken update" "$(first_run "$dir/broken2")" "a 0 0"
+
+  deliver panic-hung
+  boot panic2 --no-bytes
+  timing "panic: slot b's /init exits three times, back to a; the hanging release installed"
+  check "panic: U-Boot" "$(uboot_boots "$dir/panic2")" "b1 b2 b3 a0"
+  check "panic: kernel panics" "$(console_count "$dir/panic2" 'Kernel panic - not syncing: Attempted to kill init')" 3
+  check "panic: image, fwslot" "$(cat "$dir/panic2/out/image") $(booted "$dir/panic2")" "a a"
+  check "panic: the panicking update again, then the next" \
+    "$(report_line "$dir/panic2" '^this update|^slot a running|^boot switched')" \
+    "$(not_armed b a) slot a running, slot b to be written boot switched to slot b: environment copy 2 written"
+  check "panic: environment after the panicking update" "$(first_run "$dir/panic2")" "a 0 0"
+
+  # The hanging update alone is left: on a, it writes nothing, so the
+  # chip counts U-Boot's saves only (each erases and writes its 64 KiB
+  # copy and programs the other copy's flag byte).
+  deliver hung
+  boot hung2
+  timing "hung: slot b's /init hangs three times, the watchdog resets, back to a"
+  check "hung: U-Boot" "$(uboot_boots "$dir/hung2")" "b1 b2 b3 a0"
+  check "hung: slot b's /init" "$(console_count "$dir/hung2" 'board: slot init hangs')" 3
+  check "hung: image, fwslot" "$(cat "$dir/hung2/out/image") $(booted "$dir/hung2")" "a a"
+  check "hung: the hanging update again" "$(report_line "$dir/hung2" '^this update|^slot ') exit $(cat "$dir/hung2/out/exit")" \
+    "$(not_armed b a) exit 255"
+  local saves
+  saves=$(console_count "$dir/hung2" 'Saving Environment to SPIFlash')
+  check "hung: chip (U-Boot's $saves saves only)" "$(counts "$dir/hung2")" \
+    "$saves erases, $((saves * (env_bytes + 1))) bytes programmed"
+  check "hung: environment, slot b" \
+    "$(env_state) $(cmp -s -n "$(stat -c %s "$dir/fit-hung")" -i "0:$slot_b" "$dir/fit-hung" "$chip" && echo hung)" \
+    "a 0 0 hung"
+  check "hung: fw_printenv on the device" "$(on_device "$dir/hung2")" "a 0 0"
 }
 
 # --- Another update while the new slot is on trial, or while the switch is pending ---

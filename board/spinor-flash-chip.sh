@@ -6,7 +6,8 @@
 #     A slot's image: a FIT with Debian's armmp zImage (kernel_noload,
 #     run where it lies), the kernel package's aspeed-ast2600-evb.dtb and
 #     the board's initramfs with IN_DIR appended as /in (the job of the
-#     boots of that slot, board/spinor-init.sh), each with its sha256.
+#     boots of that slot, board/spinor-init.sh), each with its sha256;
+#     IN_DIR/init, when there, replaces the board's /init.
 #   board/spinor-flash-chip.sh chip CHIP FIT_A FIT_B
 #     A new 64 MiB chip file: erased, U-Boot (board/uboot-build.sh) at 0,
 #     the first copy of the environment made from the default environment
@@ -61,6 +62,11 @@ case ${1:-} in
     trap 'rm -rf "$tmp"' EXIT
     mkdir "$tmp/root"
     cp -r "$in_dir" "$tmp/root/in"
+    # IN_DIR/init, when there, is the slot's /init in place of the
+    # board's (a slot whose userland hangs or panics).
+    if [[ -f $in_dir/init ]]; then
+      install -m 755 "$in_dir/init" "$tmp/root/init"
+    fi
     # The same IN_DIR makes the same FIT, byte for byte, on the same
     # board's initramfs: the cpio as pack_initramfs makes it, mkimage's
     # time stamp at SOURCE_DATE_EPOCH.

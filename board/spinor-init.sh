@@ -35,6 +35,13 @@ if [ -f /in/layout ]; then
 else
   echo "board: cmdline $(cat /proc/cmdline)"
   layout=$(tr ' ' '\n' < /proc/cmdline | sed -n 's/^mtdparts=bmc://p')
+  # Booted by U-Boot, whose watchdog runs: the kernel feeds it only for
+  # watchdog.open_timeout= seconds, so a slot's userland that works
+  # feeds it from here on (busybox's daemon, every 5 s, 60 s timeout).
+  if [ -e /dev/watchdog ]; then
+    watchdog -t 5 /dev/watchdog
+    echo "board: watchdog fed by userland at $(cut -d ' ' -f 1 /proc/uptime) s"
+  fi
 fi
 if ! insmod /lib/modules/cmdlinepart.ko "mtdparts=bmc:$layout" ||
    ! insmod /lib/modules/spi-nor.ko ||

@@ -2,9 +2,10 @@
 # Builds the SPI NOR board's boot loader: U-Boot from Debian's own source
 # package (apt-get source u-boot), evb-ast2600_defconfig with the board's
 # fragment board/uboot/evb-ast2600.config and its default environment
-# board/uboot/default-env.txt, by Debian's ARM cross compiler. Cached in
+# board/uboot/default-env.txt, by Debian's ARM cross compiler, with the
+# board's patches board/uboot/*.patch applied to the source. Cached in
 # build/board/uboot/: rebuilt only when the package's version, the
-# fragment or the environment change.
+# fragment, the environment or a patch change.
 #
 #   board/uboot-build.sh
 #
@@ -57,7 +58,8 @@ fi
 
 version=$(dpkg-query -W -f='${source:Version}' u-boot-tools)
 stamp="$version $(cat "$board/uboot/evb-ast2600.config" \
-  "$board/uboot/default-env.txt" "$0" | sha256sum | cut -c1-16)"
+  "$board/uboot/default-env.txt" "$board"/uboot/*.patch "$0" |
+  sha256sum | cut -c1-16)"
 if [[ -f $out/u-boot-with-spl.bin &&
       "$(cat "$out/.stamp" 2>/dev/null)" == "$stamp" ]]; then
   exit 0
@@ -98,6 +100,18 @@ if [[ ! -f $src/.done ]]; then
   rm -rf "$out/pkg" "$out"/u-boot_*.orig.tar.*
   touch "$src/.done"
 fi
+
+# --- The board's patches ----------------------------------------------------------------
+# The patches applied last are kept in the source as .fwupdate.patch:
+# taken back out before the current ones go in, so the source is the
+# package's own plus exactly board/uboot/*.patch.
+if [[ -f $src/.fwupdate.patch ]]; then
+  patch -d "$src" -p1 -R -s -f < "$src/.fwupdate.patch"
+  rm "$src/.fwupdate.patch"
+fi
+cat "$board"/uboot/*.patch > "$src/.fwupdate.patch.new"
+patch -d "$src" -p1 -s -f < "$src/.fwupdate.patch.new"
+mv "$src/.fwupdate.patch.new" "$src/.fwupdate.patch"
 
 # --- The build ------------------------------------------------------------------------
 # The fragment goes over the defconfig; the default environment is

@@ -215,8 +215,14 @@ int ab_check(const image_table_view& table,
                     ? word_at(table.base + kReleaseOffset)
                     : 0;
   ab->downgrade = (seal_flags & kSealDowngrade) != 0;
+  ab->retry = (seal_flags & kSealRetry) != 0;
   if (!ab->slots)
     return kStatusOk;
+  // This update's mark: the seal digest's first 16 digits (the rest is
+  // cut off by the mark's size).
+  char hex[2 * kSha256Bytes + 1];
+  table_seal_hex(table_seal_read(table).digest, hex);
+  format_text(ab->trial, sizeof ab->trial, "fwtrial=%s", hex);
   slot_record& record = ab->record;
   if (slot_record_read(table, partitions, &record) != 0) {
     report_line(kSlotRecordRefused);
@@ -309,10 +315,14 @@ int ab_env_state(const ab_run& ab, ab_env* env, boot_state* state) {
   int status = ab_env_take(ab, env);
   if (status == kStatusOk)
     status = ab_env_setting(ab, kBootConfirm, env, &same);
+  if (status == kStatusOk)
+    status = ab_env_setting(ab, kBootSwitch, env, &same);
   if (status != kStatusOk)
     return status;
   const unsigned char* copy = env->bytes[env->current];
   const uint32_t size = ab.record.env_size;
+  const char* trial = env_value(copy, size, "fwtrial");
+  state->tried = trial != nullptr && std::strcmp(trial, ab.trial + 8) == 0;
   const char* slot = env_value(copy, size, "fwslot");
   state->fwslot = slot == nullptr || slot[0] == 0 || slot[1] != 0 ? -1
                   : slot[0] == 'a'                                ? 0
@@ -363,8 +373,16 @@ int ab_decide(ab_run* ab, const boot_state& boot, bool running_holds) {
         kSlotNames[running]);
     return kStatusRefused;
   }
-  // A further refusal of a slot to be written goes here, before the
-  // slot is named as written.
+  // The bootloader went back from the slot this update was tried on (or
+  // an operator did): running it again would switch to that slot again.
+  if (boot.fwslot == running && !boot.trial && boot.tried && !ab->retry) {
+    report(
+        "this update was not confirmed on slot %c and the boot went back to "
+        "slot %c: say 'option retry on' in the manifest to arm it again; "
+        "nothing written\n",
+        kSlotNames[target], kSlotNames[running]);
+    return kStatusRefused;
+  }
   ab->on = true;
   ab->entries = ab->record.slot_entries[target];
   report("slot %c running, slot %c to be written\n", kSlotNames[running],
@@ -386,12 +404,12 @@ int ab_env_setting(const ab_run& ab,
   const char* const settings[] = {
       fwslot,
       how == kBootSwitch ? "upgrade_available=1" : "upgrade_available=0",
-      "bootcount=0", fwrelease};
+      "bootcount=0", how == kBootSwitch ? ab.trial : "fwtrial=", fwrelease};
   const unsigned char* from = env->bytes[env->current];
   unsigned char* copy = env->bytes[1 - env->current];
   const uint32_t size = ab.record.env_size;
   if (env_build(from, size, settings,
-                how == kBootConfirm && ab.release != 0 ? 4 : 3,
+                how == kBootConfirm && ab.release != 0 ? 5 : 4,
                 ab.active_obsolete ? kEnvFlagActive
                                    : env_next_flag(from[kEnvFlagOffset]),
                 copy) != 0) {

@@ -25,6 +25,13 @@
 //   such a table is refused when its release is below the environment's
 //   fwrelease, unless its seal also holds kSealDowngrade. A table without
 //   a release neither checks nor changes fwrelease.
+// - The switch also writes fwtrial, naming this update by the first 16
+//   hexadecimal digits of its seal digest; the confirmation and the
+//   setting back remove it, in their one write. An update the bootloader
+//   went back from is not armed again: on the slot the environment names,
+//   not on trial, fwtrial naming this update and the running slot not
+//   holding it, the run is refused before anything is written, unless the
+//   seal holds kSealRetry. A different update is armed as ever.
 //
 // A power cut at any point leaves a slot that boots: the slot being
 // written is not the one booted until the environment copy that names it
@@ -51,6 +58,8 @@ struct ab_run {
   uint32_t entries;      // its entries, bit k for the entry at 4 + 20k
   uint32_t release;      // the table's release; 0: it records none
   bool downgrade;        // an older release than the confirmed one is taken
+  bool retry;            // armed again after the bootloader went back
+  char trial[25];        // "fwtrial=" and 16 digits of the seal digest
   slot_record record;
 };
 
@@ -71,6 +80,7 @@ struct boot_state {
   int fwslot;       // the slot fwslot names: 0 a, 1 b, -1 neither
   bool trial;       // upgrade_available is set: the bootloader counts boots
   int64_t release;  // fwrelease: 0 when unset, -1 when not a number
+  bool tried;       // fwtrial names this update
 };
 
 // Takes the current copy by the bootloader's rule (env->current) and
@@ -79,7 +89,7 @@ struct boot_state {
 int ab_env_take(const ab_run& ab, ab_env* env);
 
 // ab_env_take, then checks that every setting of this run fits (a
-// confirmation's are the most), reads the boot the environment sets, and
+// confirmation's and a switch's), reads the boot the environment sets, and
 // holds the table's release to the confirmed one. The copy that is not
 // current is used as scratch. 0, or kStatusRefused with its line printed.
 int ab_env_state(const ab_run& ab, ab_env* env, boot_state* state);
@@ -90,6 +100,8 @@ int ab_env_state(const ab_run& ab, ab_env* env, boot_state* state);
 //   the running slot holds the update: kAbDone, confirm it;
 //   the running slot is on trial: refused;
 //   fwslot names neither slot: refused;
+//   the boot went back from this update (fwtrial names it, fwslot the
+//   running slot, not on trial) and the seal has no kSealRetry: refused;
 //   otherwise ab->on and ab->entries are set, "slot X running, slot Y to
 //   be written" printed, and kAbSetBack when the environment names the
 //   slot to be written (the boot is set back first unless that slot holds
@@ -104,7 +116,8 @@ enum boot_setting { kBootSwitch, kBootConfirm, kBootBack };
 
 // Builds, over the copy of env that is not current (after ab_env_take),
 // the copy that sets the boot `how`: fwslot, upgrade_available and
-// bootcount 0, with a confirmation the table's release as fwrelease,
+// bootcount 0, the switch's mark of this update as fwtrial (removed
+// otherwise), with a confirmation the table's release as fwrelease,
 // every other variable kept. *same: the current copy holds it already
 // (nothing to write). 0, or kStatusRefused with its line printed.
 int ab_env_setting(const ab_run& ab, boot_setting how, ab_env* env, bool* same);
@@ -132,7 +145,8 @@ int ab_check(const image_table_view& table,
 // (a copy the bootloader and the updater would read differently, or
 // settings that do not fit, are refused), then compares the running
 // slot's entries with the flash (opened for reading only); a table whose
-// release is below the confirmed one is refused first. When the
+// release is below the confirmed one is refused first, an update the
+// bootloader went back from after the other refusals. When the
 // running slot holds the update it confirms it and returns kAbDone.
 // Otherwise the running slot must not be on trial (refused: the other
 // slot is the only good one), and the environment must name one of the

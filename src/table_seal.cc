@@ -62,12 +62,12 @@ int table_seal_check(const image_table_view& table,
                 seal->version);
     return -1;
   }
-  // The environment's flag scheme and the release mean nothing without
-  // slots, a downgrade nothing without a release.
+  // The environment's flag scheme, the release and the retry mean nothing
+  // without slots, a downgrade nothing without a release.
   const uint32_t slots_only =
       ((seal->flags & kSealSlots) != 0
            ? 0
-           : kSealEnvActiveObsolete | kSealRelease) |
+           : kSealEnvActiveObsolete | kSealRelease | kSealRetry) |
       ((seal->flags & kSealRelease) != 0 ? 0 : kSealDowngrade);
   if ((seal->flags & ~(kSealKnownFlags & ~slots_only)) != 0) {
     format_text(problem, sizeof problem,

@@ -7,6 +7,7 @@
 //   468  version   1
 //   472  flags     kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots
 //                  | kSealEnvActiveObsolete | kSealRelease | kSealDowngrade
+//                  | kSealRetry
 //   476  payload_length  section length - 512
 //   480  digest    SHA-256 of bytes 0..479 and 512..end
 //
@@ -74,9 +75,12 @@ constexpr uint32_t kSealEnvActiveObsolete = 1u << 4;
 constexpr uint32_t kSealRelease = 1u << 5;
 // With kSealRelease: an older release than the confirmed one is taken.
 constexpr uint32_t kSealDowngrade = 1u << 6;
+// With kSealSlots: the update is armed again after the bootloader went
+// back from the slot it was tried on (src/ab_update.h).
+constexpr uint32_t kSealRetry = 1u << 7;
 constexpr uint32_t kSealKnownFlags =
     kSealVerify | kSealSkipUnchanged | kSealBound | kSealSlots |
-    kSealEnvActiveObsolete | kSealRelease | kSealDowngrade;
+    kSealEnvActiveObsolete | kSealRelease | kSealDowngrade | kSealRetry;
 
 constexpr size_t kSealBytes = 52;
 constexpr size_t kSealOffset = kPayloadOffset - kSealBytes;

@@ -70,11 +70,11 @@ TEST(TableSeal, EveryDamageIsRefused) {
   bad[kSealOffset + 8] = 2;
   EXPECT_EQ(check(bad), "Image table refused: seal version 2 is not known.");
   bad = good;
-  bad[kSealOffset + 12] |= 0x80;
+  bad[kSealOffset + 13] |= 0x01;
   EXPECT_EQ(check(bad),
-            "Image table refused: seal flags 0x000000ff hold unknown bits.");
-  // The environment's flag scheme and the release mean nothing without
-  // slots, a downgrade nothing without a release.
+            "Image table refused: seal flags 0x000001ff hold unknown bits.");
+  // The environment's flag scheme, the release and the retry mean nothing
+  // without slots, a downgrade nothing without a release.
   const struct {
     uint32_t flags;
     bool known;
@@ -86,6 +86,9 @@ TEST(TableSeal, EveryDamageIsRefused) {
       {kSealSlots | kSealDowngrade, false},
       {kSealSlots | kSealRelease, true},
       {kSealSlots | kSealRelease | kSealDowngrade, true},
+      {kSealRetry, false},
+      {kSealRetry | kSealRelease | kSealDowngrade, false},
+      {kSealSlots | kSealRetry, true},
   };
   for (const auto& c : cases) {
     bad = good;

@@ -105,7 +105,8 @@ int env_build(const unsigned char* from,
     }
     if (length < 0)
       return -1;
-    if (i < count || !named_in(text, settings, count)) {
+    if (i < count ? text[length - 1] != '='
+                  : !named_in(text, settings, count)) {
       if (length + 1 > room - to)
         return -1;
       std::memcpy(to, text, static_cast<size_t>(length) + 1);

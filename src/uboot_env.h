@@ -109,7 +109,8 @@ const char* env_value(const unsigned char* copy,
                       uint32_t size,
                       const char* name);
 
-// The variables set are "name=value" each.
+// The variables set are "name=value" each; "name=" (an empty value)
+// removes the variable.
 //
 // Builds a copy in `out` (size bytes, not overlapping `from`): the
 // settings, then the variables of the valid copy `from` in their order

@@ -325,7 +325,8 @@ int parse_release(const std::vector<std::string_view>& words,
 // "option verify off" or "option skip-unchanged off": the sealed table's
 // flags, both on unless turned off. "option compatible STRING": the
 // device-tree compatible string the updater requires. "option release N"
-// and "option downgrade on|off": the version floor. An option given
+// and "option downgrade on|off": the version floor. "option retry
+// on|off": an A/B update armed again after a fall-back. An option given
 // twice is refused, whether the second repeats or contradicts the first:
 // neither silently wins.
 int parse_option(const std::vector<std::string_view>& words,
@@ -355,17 +356,21 @@ int parse_option(const std::vector<std::string_view>& words,
   }
   if (words.size() != 3 || (words[2] != "off" && words[2] != "on") ||
       (words[1] != "verify" && words[1] != "skip-unchanged" &&
-       words[1] != "downgrade")) {
+       words[1] != "downgrade" && words[1] != "retry")) {
     *message =
         "expected 'option verify on|off', 'option skip-unchanged on|off', "
-        "'option compatible STRING', 'option release N' or 'option "
-        "downgrade on|off'";
+        "'option compatible STRING', 'option release N', 'option "
+        "downgrade on|off' or 'option retry on|off'";
     return -1;
   }
-  const int which = words[1] == "verify" ? 0 : words[1] == "downgrade" ? 2 : 1;
+  const int which = words[1] == "verify"      ? 0
+                    : words[1] == "downgrade" ? 2
+                    : words[1] == "retry"     ? 3
+                                              : 1;
   int* const lines[] = {&out->verify_line, &out->skip_unchanged_line,
-                        &out->downgrade_line};
-  bool* const values[] = {&out->verify, &out->skip_unchanged, &out->downgrade};
+                        &out->downgrade_line, &out->retry_line};
+  bool* const values[] = {&out->verify, &out->skip_unchanged, &out->downgrade,
+                          &out->retry};
   if (*lines[which] != 0) {
     *message = format("option %s is set again: line %d set it already",
                       std::string(words[1]).c_str(), *lines[which]);
@@ -531,6 +536,8 @@ int manifest_parse(std::string_view name,
   out->release_line = 0;
   out->downgrade = false;
   out->downgrade_line = 0;
+  out->retry = false;
+  out->retry_line = 0;
   int line_number = 0;
   while (!text.empty()) {
     ++line_number;
@@ -587,6 +594,14 @@ int manifest_parse(std::string_view name,
         name, out->release_line,
         "option release needs an A/B update: only its environment keeps "
         "the confirmed release that a release is held against");
+    return -1;
+  }
+  // Only an A/B update is tried on a slot the bootloader may go back from.
+  if (out->retry_line != 0 && !manifest_has_slots(*out)) {
+    *error = manifest_error(
+        name, out->retry_line,
+        "option retry needs an A/B update: only a switched boot can go back "
+        "from the slot it was tried on");
     return -1;
   }
   if (out->downgrade_line != 0 && out->release_line == 0) {

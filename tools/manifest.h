@@ -14,6 +14,9 @@
 //                               release is refused)
 //   option downgrade on|off    (with a release: take it over a newer
 //                               confirmed one)
+//   option retry on|off        (an A/B update: armed again after the
+//                               bootloader went back from the slot it
+//                               was tried on)
 //
 // An A/B update (tools/manifest_slots.h) names its two slots, the
 // bootloader's environment, and writes only into the slots, at offsets
@@ -135,6 +138,8 @@ struct manifest {
   int release_line = 0;
   bool downgrade = false;  // taken over a newer confirmed release
   int downgrade_line = 0;
+  bool retry = false;  // armed again after the bootloader went back
+  int retry_line = 0;
 };
 
 // Parses manifest text. name is used in messages, base_dir to resolve

@@ -15,8 +15,8 @@ namespace {
 
 const char kOptionUsage[] =
     "expected 'option verify on|off', 'option skip-unchanged on|off', "
-    "'option compatible STRING', 'option release N' or 'option downgrade "
-    "on|off'";
+    "'option compatible STRING', 'option release N', 'option downgrade "
+    "on|off' or 'option retry on|off'";
 
 TEST(Numbers, DecimalHexAndSuffixes) {
   struct {
@@ -661,6 +661,38 @@ TEST(Manifest, ReleaseAndDowngrade) {
     std::string error;
     EXPECT_EQ(manifest_parse("m", c.text, "", &m, &error), -1) << c.text;
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// The retry goes with an A/B update only: it is about a switched boot.
+TEST(Manifest, Retry) {
+  const std::string ab =
+      "slot a 0x100000 +1M\nslot b 0x200000 +1M\n"
+      "environment 0 +4K 0x1000 +4K\nerase slot 0 +4K\n";
+  const struct {
+    std::string text;
+    int status;
+    bool retry;
+    std::string error;
+  } cases[] = {
+      {ab, 0, false, ""},
+      {ab + "option retry on\n", 0, true, ""},
+      {"option retry off\n" + ab, 0, false, ""},
+      {"option retry\n" + ab, -1, false, std::string("m:1: ") + kOptionUsage},
+      {"option retry on\n" + ab + "option retry off\n", -1, false,
+       "m:6: option retry is set again: line 1 set it already"},
+      {"erase 0..0xfff\noption retry on\n", -1, false,
+       "m:2: option retry needs an A/B update: only a switched boot can go "
+       "back from the slot it was tried on"},
+  };
+  for (const auto& c : cases) {
+    manifest m;
+    std::string error;
+    ASSERT_EQ(manifest_parse("m", c.text, "", &m, &error), c.status) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    if (c.status == 0) {
+      EXPECT_EQ(m.retry, c.retry) << c.text;
+    }
   }
 }
 

@@ -124,7 +124,7 @@ void decide(const image_table_view& table,
             ab_env* copies,
             ab_preview* preview) {
   ab_run& ab = preview->ab;
-  boot_state boot{ab.running, false, 0};
+  boot_state boot{ab.running, false, 0, false};
   if (preview->env_known) {
     std::unique_ptr<ab_env> env(new ab_env(*copies));
     preview->status = ab_env_state(ab, env.get(), &boot);
@@ -192,6 +192,10 @@ void ab_preview_build(const image_table_view& table,
   ab.active_obsolete = (seal.flags & kSealEnvActiveObsolete) != 0;
   ab.release = seal.release;
   ab.downgrade = seal.downgrade;
+  ab.retry = (seal.flags & kSealRetry) != 0;
+  char hex[2 * kSha256Bytes + 1];
+  table_seal_hex(table_seal_read(table).digest, hex);
+  format_text(ab.trial, sizeof ab.trial, "fwtrial=%s", hex);
   ab.running = device.running;
   ab.target = 1 - device.running;
   const bool dumped = device.flash != nullptr && !device.flash->empty();

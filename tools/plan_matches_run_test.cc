@@ -871,6 +871,9 @@ struct ab_case {
   // dump.
   bool env_copies = false;
   bool slot_b_damaged = false;  // a byte of slot b changed before the run
+  // After the runs before, the bootloader went back from the slot they
+  // switched to: copy 1 saved with fwslot=a, not on trial, their fwtrial.
+  bool gone_back = false;
 };
 
 const std::vector<std::string> kBootA = {"bootcmd=run boot_slot", "bootlimit=3",
@@ -1040,6 +1043,32 @@ const ab_case kAbCases[] = {
      'a',
      0,
      "boot switched to slot b: environment copy 2 written"},
+    // An update the boot went back from is not armed again, unless its
+    // seal allows it.
+    {"gone_back_from",
+     "ab",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     255,
+     "this update was not confirmed on slot b and the boot went back to "
+     "slot a: say 'option retry on' in the manifest to arm it again; "
+     "nothing written",
+     false,
+     false,
+     true},
+    {"gone_back_from_retry",
+     "ab_retry",
+     {kBootA, kOld},
+     {1, 0},
+     "a",
+     'a',
+     0,
+     "slot a running, slot b to be written",
+     false,
+     false,
+     true},
 };
 
 // The flash of a case: old images in both slots, the copies as given.
@@ -1076,7 +1105,8 @@ std::vector<std::string> ab_lines(const std::string& text,
     }
     if (line.rfind("index:", 0) == 0)
       lines.push_back(line.substr(0, line.find(' ')));
-    for (const char* start : {"slot ", "boot ", "environment", "release "})
+    for (const char* start :
+         {"slot ", "boot ", "environment", "release ", "this update"})
       if (line.rfind(start, 0) == 0)
         lines.push_back(line);
   }
@@ -1102,6 +1132,20 @@ TEST_P(AbPlanMatchesRun, SameLinesEntriesAndStatus) {
     ASSERT_TRUE(sim_run_updater(setup, flash, "", &before, &error)) << error;
     ASSERT_EQ(before.exit_status, 0) << before.out;
     flash = before.flash;
+    const std::string sealed = "image table seal checked, sha256:";
+    const size_t mark = before.out.find(sealed);
+    ASSERT_TRUE(!c.gone_back || mark != std::string::npos) << before.out;
+    if (c.gone_back) {
+      std::string data;
+      for (const std::string& v : std::vector<std::string>{
+               "bootcmd=run boot_slot", "bootlimit=3", "fwslot=a",
+               "fwtrial=" + before.out.substr(mark + sealed.size(), 16),
+               "upgrade_available=0"})
+        data += v + '\0';
+      const std::vector<unsigned char> copy =
+          env_copy_bytes(kAbEnvSize, data, 3);
+      std::copy(copy.begin(), copy.end(), flash.begin() + kAbEnvAt[0]);
+    }
   }
   if (c.slot_b_damaged)
     flash[kAbSlotB + 0x100] ^= 0x55;

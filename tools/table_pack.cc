@@ -365,7 +365,8 @@ int table_pack(const manifest& m,
             (bound ? kSealBound : 0) | (slots ? kSealSlots : 0) |
             (slots && m.env_active_obsolete ? kSealEnvActiveObsolete : 0) |
             (slots && m.release != 0 ? kSealRelease : 0) |
-            (slots && m.release != 0 && m.downgrade ? kSealDowngrade : 0));
+            (slots && m.release != 0 && m.downgrade ? kSealDowngrade : 0) |
+            (slots && m.retry ? kSealRetry : 0));
 
   // The last word goes to the updater's own check of the whole table.
   char problem[kTableProblemChars];

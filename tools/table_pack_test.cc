@@ -229,6 +229,15 @@ TEST_F(TablePack, AbTableRecordsTheSlotsAndHoldsEachImageOnce) {
   EXPECT_EQ(record.env_copy[0], 0x4000u);
   EXPECT_EQ(record.env_copy[1], 0x8000u);
   EXPECT_EQ(record.env_size, 0x1000u);
+  // The retry is the seal's flag only: the table's bytes stay.
+  const std::vector<unsigned char> once = bytes;
+  ASSERT_EQ(pack(ab + "option retry on\n", 0x1000, true), 0) << error;
+  ASSERT_EQ(table_seal_check({bytes.data(), bytes.size()}, &seal, problem), 0)
+      << problem;
+  EXPECT_EQ(seal.flags,
+            kSealVerify | kSealSkipUnchanged | kSealSlots | kSealRetry);
+  EXPECT_TRUE(
+      std::equal(once.begin(), once.begin() + kSealOffset + 12, bytes.begin()));
 
   EXPECT_EQ(pack(ab, 0, false), -1);
   EXPECT_EQ(error, dir.file("up.manifest") +

@@ -104,9 +104,13 @@ while IFS='|' read -r fault want; do
   env_is a 0 "$fault"
   boot a
   step ArtifactVerifyRollbackReboot 0
-  # The old slot runs and the update is armed again by the next install.
+  # The old slot runs; the same update is not armed again while the
+  # environment keeps its mark (fwtrial), and is once the mark is removed.
+  step ArtifactInstall 255
+  logged "$fault: install again" "this update was not confirmed on slot b and the boot went back to slot a: say 'option retry on' in the manifest to arm it again; nothing written"
+  "$FWUPDATE_SETENV" fwtrial 2> /dev/null
   step ArtifactInstall 0
-  logged "$fault: install again" "slot a running, slot b to be written"
+  logged "$fault: install once the mark is removed" "slot a running, slot b to be written"
 done << 'END'
 write #1 fail|250
 erase #1 cut|99

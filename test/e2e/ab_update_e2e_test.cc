@@ -261,6 +261,12 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
     env_state env = env_of(install.flash);
     EXPECT_EQ(env.current, 1);
     EXPECT_EQ(env.flag, 2);
+    // The update's mark: the first 16 digits of its seal digest.
+    const std::string mark = env.vars["fwtrial"];
+    ASSERT_EQ(mark.size(), 16u);
+    EXPECT_NE(install.out.find("image table seal checked, sha256:" + mark),
+              std::string::npos)
+        << install.out;
     EXPECT_EQ(env.vars, (std::map<std::string, std::string>{
                             {"baudrate", "115200"},
                             {"bootcmd", "run boot_slot"},
@@ -268,7 +274,8 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
                             {"ethaddr", "02:00:00:00:00:01"},
                             {"fwslot", "b"},
                             {"upgrade_available", "1"},
-                            {"bootcount", "0"}}));
+                            {"bootcount", "0"},
+                            {"fwtrial", mark}}));
 
     // Run again before the reboot: the command line still says a.
     const sim_run again = run(l, install.flash, "fwslot=a");
@@ -283,8 +290,8 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
     // The bootloader counted one boot of b.
     std::vector<unsigned char> booted = install.flash;
     std::vector<std::string> vars = {
-        "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3",
-        "fwslot=b",        "upgrade_available=1",   "bootcount=1"};
+        "baudrate=115200", "bootcmd=run boot_slot", "bootlimit=3", "fwslot=b",
+        "fwtrial=" + mark, "upgrade_available=1",   "bootcount=1"};
     put(&booted, kEnvAt[0], env_copy(vars, 1));
     booted[kEnvAt[1] + kEnvFlagOffset] = 0;  // programmed obsolete
     // The running slot holds the update only when its last range does:
@@ -319,6 +326,7 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
     EXPECT_EQ(env.vars["upgrade_available"], "0");
     EXPECT_EQ(env.vars["bootcount"], "0");
     EXPECT_EQ(env.vars["bootlimit"], "3");
+    EXPECT_EQ(env.vars.count("fwtrial"), 0u);
 
     const sim_run done = run(l, confirm.flash, "fwslot=b");
     ASSERT_EQ(done.exit_status, 0) << done.out;
@@ -327,6 +335,95 @@ TEST_F(AbUpdate, InstallSwitchConfirmThenNothing) {
     EXPECT_EQ(done.flash, confirm.flash);
     for (const std::string& dev : all_devices)
       EXPECT_TRUE(changes_on(done, dev).empty()) << dev;
+  }
+}
+
+// An update the boot went back from: U-Boot counted bootlimit boots of b
+// and its altbootcmd set fwslot=a upgrade_available=0 bootcount=0, saving
+// the variables sorted (copy 1 with flag 1, copy 2 made obsolete). The
+// same update run on a is refused before anything is written, --check
+// alike; packed with 'option retry on' it is armed again, and a different
+// update is armed as ever, each with its own mark.
+TEST_F(AbUpdate, AnUpdateTheBootWentBackFromIsNotArmedAgain) {
+  const std::string refusal =
+      "this update was not confirmed on slot b and the boot went back to slot "
+      "a: say 'option retry on' in the manifest to arm it again; nothing "
+      "written";
+  const struct {
+    std::string tried;  // installed from a, then gone back from
+    std::string rerun;  // run on a after that
+    std::vector<std::string> args;
+    bool armed;
+  } cases[] = {
+      {"ab", "ab", {}, false},
+      {"ab", "ab", {"--check"}, false},
+      {"ab_retry", "ab_retry", {}, true},
+      {"ab", "ab_release5", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tried + " then " + c.rerun + (c.args.empty() ? "" : " ") +
+                 (c.args.empty() ? "" : c.args[0]));
+    sim_setup s = setup("fwslot=a");
+    s.updater = std::string(E2E_BIN_DIR) + "/fwupdate_" + c.tried;
+    const sim_run install = run(s, device_flash());
+    ASSERT_EQ(install.exit_status, 0) << install.out;
+    const std::string mark = env_of(install.flash).vars["fwtrial"];
+    ASSERT_EQ(mark.size(), 16u);
+    std::vector<unsigned char> back = install.flash;
+    put(&back, kEnvAt[0],
+        env_copy({"baudrate=115200", "bootcmd=run boot_slot", "bootcount=0",
+                  "bootlimit=3", "ethaddr=02:00:00:00:00:01", "fwslot=a",
+                  "fwtrial=" + mark, "upgrade_available=0"},
+                 1));
+    back[kEnvAt[1] + kEnvFlagOffset] = 0;
+    ASSERT_EQ(env_of(back).vars["fwslot"], "a");
+    s.updater = std::string(E2E_BIN_DIR) + "/fwupdate_" + c.rerun;
+    s.args = c.args;
+    const sim_run r = run(s, back);
+    if (!c.armed) {
+      EXPECT_EQ(r.exit_status, 255) << r.out;
+      EXPECT_TRUE(has_line(r.out, refusal + "\nfwupdate end!")) << r.out;
+      EXPECT_EQ(r.out.find("to be written"), std::string::npos) << r.out;
+      EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
+      EXPECT_TRUE(r.flash == back);
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, "slot a running, slot b to be written"))
+        << r.out;
+    EXPECT_TRUE(
+        has_line(r.out, "boot switched to slot b: environment copy 2 written"))
+        << r.out;
+    const env_state env = env_of(r.flash);
+    EXPECT_EQ(env.vars.at("fwslot"), "b");
+    EXPECT_EQ(env.vars.at("upgrade_available"), "1");
+    EXPECT_EQ(env.vars.at("fwtrial") == mark, c.tried == c.rerun);
+  }
+}
+
+// The switch's settings, its mark included, are held to the copy's room
+// before anything is written: one byte too many is refused before the
+// slot is written, although a confirmation's settings would fit.
+TEST_F(AbUpdate, TheMarkIsCountedInTheRoom) {
+  // fwslot=b, upgrade_available=1, bootcount=0 and fwtrial= with 16
+  // digits: 66 bytes with their NULs. The copy's data holds size - 5
+  // bytes, the last kept for the empty string.
+  for (const uint32_t n : {kEnvSize - 75, kEnvSize - 74}) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned char> before = device_flash();
+    put(&before, kEnvAt[0],
+        env_copy({"fwslot=a", "x=" + std::string(n, 'y')}, 1));
+    const sim_run r = run(before, "fwslot=a");
+    if (n == kEnvSize - 75) {
+      EXPECT_EQ(r.exit_status, 0) << r.out;
+      EXPECT_EQ(env_of(r.flash).vars["x"].size(), n);
+      EXPECT_EQ(env_of(r.flash).vars["fwslot"], "b");
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 255) << r.out;
+    EXPECT_TRUE(has_line(r.out, "environment: no room for the variables"))
+        << r.out;
+    EXPECT_TRUE(sim_flash_changes(r).empty()) << r.log;
   }
 }
 
@@ -789,12 +886,17 @@ std::string booted_slot(const std::vector<unsigned char>& flash) {
 // written and switched to. A cut at any operation boots a whole slot: a
 // unchanged, or b as it was or as the update leaves it.
 TEST_F(AbUpdate, PendingSwitchGoesBackBeforeTheSlotIsWritten) {
+  // The pending switch carries this update's own mark (a switch of it
+  // not yet booted): going back removes it, so that a cut before the new
+  // switch leaves an update that is armed again on a.
+  const sim_run first = run(device_flash(), "fwslot=a");
+  const std::string mark = "fwtrial=" + env_of(first.flash).vars["fwtrial"];
   for (const char* trial : {"upgrade_available=1", "upgrade_available=0"}) {
     SCOPED_TRACE(trial);
     std::vector<unsigned char> before = device_flash();
     put(&before, kEnvAt[1],
         env_copy({"bootcmd=run boot_slot", "bootlimit=3", "fwslot=b", trial,
-                  "bootcount=0"},
+                  "bootcount=0", mark},
                  2));
     const sim_run r = run(before, "fwslot=a");
     ASSERT_EQ(r.exit_status, 0) << r.out;
@@ -837,6 +939,8 @@ TEST_F(AbUpdate, PendingSwitchGoesBackBeforeTheSlotIsWritten) {
         const std::vector<unsigned char> b =
             bytes_at(cut.flash, kSlotAt[1], kSlotSize);
         EXPECT_TRUE(b == old_b || b == new_b);
+      } else {
+        EXPECT_EQ(env_of(cut.flash).vars.count("fwtrial"), 0u);
       }
     }
   }
@@ -1158,9 +1262,19 @@ TEST_F(AbInterop, FwPrintenvReadsTheSwitchAndTheUpdaterReadsFwSetenv) {
   EXPECT_EQ(env.vars["fwslot"], "a");
   EXPECT_EQ(env.vars["note"], "fell back");
 
-  // The update tried again from a: b is already whole, only the
-  // environment is written.
-  const sim_run retry = run(flash, "fwslot=a");
+  const std::string mark = env.vars["fwtrial"];
+  ASSERT_EQ(mark.size(), 16u);
+
+  // The same update is not armed again: fw_setenv kept its mark.
+  const sim_run same = run(flash, "fwslot=a");
+  EXPECT_EQ(same.exit_status, 255) << same.out;
+  EXPECT_TRUE(sim_flash_changes(same).empty()) << same.log;
+
+  // Another update tried from a: b is already whole (the same images),
+  // only the environment is written.
+  sim_setup other = setup("fwslot=a");
+  other.updater = std::string(E2E_BIN_DIR) + "/fwupdate_ab_release5";
+  const sim_run retry = run(other, flash);
   ASSERT_EQ(retry.exit_status, 0) << retry.out;
   EXPECT_TRUE(has_line(retry.out,
                        "boot switched to slot b: environment copy 2 written"))
@@ -1171,6 +1285,7 @@ TEST_F(AbInterop, FwPrintenvReadsTheSwitchAndTheUpdaterReadsFwSetenv) {
   for (const char* line : {"fwslot=b", "upgrade_available=1", "bootcount=0",
                            "note=fell back", "bootlimit=3"})
     EXPECT_TRUE(has_line(out, line)) << line << " in\n" << out;
+  EXPECT_FALSE(has_line(out, "fwtrial=" + mark)) << out;
   ASSERT_EQ(shell("fw_printenv -c " + config_ + " -n fwslot", &out), 0);
   EXPECT_EQ(out, "b\n");
 }
