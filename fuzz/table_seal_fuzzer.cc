@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (blob.size() < kPayloadOffset ||
       image_table_size(view) > kMaxSealedTableSize)
     return 0;
-  // Known flags that hold together: the environment's flag scheme and the
-  // release only with slots, the downgrade only with a release.
+  // Known flags that hold together: the environment's flag scheme, the
+  // release and the retry only with slots, the downgrade only with a
+  // release.
   uint32_t flags = data[2] & kSealKnownFlags;
   if ((flags & kSealSlots) == 0)
-    flags &= ~(kSealEnvActiveObsolete | kSealRelease);
+    flags &= ~(kSealEnvActiveObsolete | kSealRelease | kSealRetry);
   if ((flags & kSealRelease) == 0)
     flags &= ~kSealDowngrade;
   table_seal_write(blob.data(), blob.size(), flags);
